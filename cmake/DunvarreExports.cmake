@@ -1,0 +1,32 @@
+# The library's export table lives once, in src/exports.txt. From it come the
+# ELF version script, the Windows .def file (ordinal = position in the list)
+# and the list the export-table tests compare the built library against.
+
+set(DUNVARRE_EXPORTS_FILE "${PROJECT_SOURCE_DIR}/src/exports.txt")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DUNVARRE_EXPORTS_FILE}")
+file(STRINGS "${DUNVARRE_EXPORTS_FILE}" DUNVARRE_EXPORTS REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+
+# The version node every export carries: it keeps the library's `shutdown`
+# apart from the C library's socket shutdown for every other object.
+set(DUNVARRE_VERSION_NODE "DUNVARRE_${PROJECT_VERSION_MAJOR}")
+
+# dunvarre_write_version_script(<file>)
+function(dunvarre_write_version_script file)
+  set(text "${DUNVARRE_VERSION_NODE} {\n  global:\n")
+  foreach(name IN LISTS DUNVARRE_EXPORTS)
+    string(APPEND text "    ${name};\n")
+  endforeach()
+  string(APPEND text "  local:\n    *;\n};\n")
+  file(CONFIGURE OUTPUT "${file}" CONTENT "${text}" @ONLY)
+endfunction()
+
+# dunvarre_write_def_file(<file> <library name>)
+function(dunvarre_write_def_file file library)
+  set(text "LIBRARY ${library}\nEXPORTS\n")
+  set(ordinal 1)
+  foreach(name IN LISTS DUNVARRE_EXPORTS)
+    string(APPEND text "    ${name} @${ordinal}\n")
+    math(EXPR ordinal "${ordinal} + 1")
+  endforeach()
+  file(CONFIGURE OUTPUT "${file}" CONTENT "${text}" @ONLY)
+endfunction()

@@ -1,0 +1,47 @@
+// vantel::Oskelin, the native capture service: a stand-in for the managed
+// service of the same name, behaving as a capture device does.
+//
+// - instance() yields the one process-wide object.
+// - After startCapture() it delivers frames from its own capture thread at a
+//   steady pace (default 640x480, 24 bits packed RGB, 30 frames per second,
+//   a moving test pattern) to the function whose address was registered
+//   last, until stopCapture() or shutdown(). No frame goes anywhere before a
+//   registration. The frame buffer belongs to the service and is reused.
+// - stopCapture() returns once the last delivery has finished; called from
+//   inside a delivery it returns at once and the capture thread ends when
+//   that delivery returns.
+// - shutdown() stops capture and forgets the registered address; the object
+//   stays usable.
+#pragma once
+
+#include "oskelin_api.h"
+
+#include <cstdint>
+
+namespace vantel {
+
+// The function the service calls once per frame, with the C calling
+// convention: data, length, width, height, bits.
+using ProcessFrameFunction = void(OSKELIN_CDECL *)(char *data, std::int32_t length,
+                                                   std::int32_t width, std::int32_t height,
+                                                   std::int32_t bits);
+
+class OSKELIN_API Oskelin {
+public:
+    static Oskelin &instance();
+
+    // `address` is a ProcessFrameFunction as a pointer-sized integer; 0 forgets it.
+    void setProcessFrameCallback(std::intptr_t address);
+    void startCapture();
+    void stopCapture();
+    void shutdown();
+
+    Oskelin(const Oskelin &) = delete;
+    Oskelin &operator=(const Oskelin &) = delete;
+
+private:
+    Oskelin() = default;
+    ~Oskelin() = default;
+};
+
+} // namespace vantel

@@ -1,0 +1,311 @@
+// The native capture service: its five operations, its capture thread and
+// its control surface.
+#include <vantel/oskelin.h>
+#include <vantel/oskelin_control.h>
+
+#include "test_pattern.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vantel {
+namespace {
+
+using control::FrameFormat;
+using control::Operation;
+
+constexpr double defaultFrameRate = 30.0;
+constexpr std::size_t recordLimit = 4096;
+
+// Which operations were called and with which addresses, and which are to fail.
+class CallRecord {
+public:
+    // Notes a call of `operation`; throws when a failure of it was asked for.
+    void enter(Operation operation)
+    {
+        const std::lock_guard lock(mutex_);
+        keepBounded(calls_, operation);
+        if (failing_[index(operation)]) {
+            failing_[index(operation)] = false;
+            throw std::runtime_error("vantel::Oskelin: operation failed on request");
+        }
+    }
+
+    void registered(std::intptr_t address)
+    {
+        const std::lock_guard lock(mutex_);
+        keepBounded(addresses_, address);
+    }
+
+    void failNext(Operation operation)
+    {
+        const std::lock_guard lock(mutex_);
+        failing_[index(operation)] = true;
+    }
+
+    std::vector<Operation> calls() const
+    {
+        const std::lock_guard lock(mutex_);
+        return {calls_.begin(), calls_.end()};
+    }
+
+    std::vector<std::intptr_t> addresses() const
+    {
+        const std::lock_guard lock(mutex_);
+        return {addresses_.begin(), addresses_.end()};
+    }
+
+    void clear()
+    {
+        const std::lock_guard lock(mutex_);
+        calls_.clear();
+        addresses_.clear();
+        failing_ = {};
+    }
+
+private:
+    static std::size_t index(Operation operation) { return static_cast<std::size_t>(operation); }
+
+    template <typename T>
+    static void keepBounded(std::deque<T> &entries, T entry)
+    {
+        if (entries.size() == recordLimit)
+            entries.pop_front();
+        entries.push_back(entry);
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<Operation> calls_;
+    std::deque<std::intptr_t> addresses_;
+    std::array<bool, 5> failing_{};
+};
+
+class Service {
+public:
+    CallRecord record;
+
+    bool deliver(char *data, std::int32_t length, std::int32_t width, std::int32_t height,
+                 std::int32_t bits)
+    {
+        const ProcessFrameFunction target = target_.load(std::memory_order_acquire);
+        if (target == nullptr)
+            return false;
+        target(data, length, width, height, bits);
+        return true;
+    }
+
+    void setTarget(std::intptr_t address)
+    {
+        target_.store(reinterpret_cast<ProcessFrameFunction>(address), std::memory_order_release);
+    }
+
+    std::uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
+
+    void setFormat(FrameFormat format)
+    {
+        frameLength(format); // throws for a format no frame can have
+        const std::lock_guard lock(mutex_);
+        format_ = format;
+    }
+
+    void setRate(double framesPerSecond)
+    {
+        if (!(framesPerSecond >= 0.0) || std::isinf(framesPerSecond))
+            throw std::invalid_argument("frame rate must be a finite number, 0 or more");
+        const std::lock_guard lock(mutex_);
+        rate_ = framesPerSecond;
+    }
+
+    void start()
+    {
+        std::unique_lock lock(mutex_);
+        if (onCaptureThread()) { // from inside a delivery: cancel a stop asked for in it
+            stopRequested_ = false;
+            return;
+        }
+        while (thread_.joinable()) {
+            if (!stopRequested_)
+                return; // already capturing
+            wake_.wait(lock, [this] { return finishedGeneration_ == generation_; });
+            reapFinished();
+        }
+        if (!pattern_ || patternFormat_.width != format_.width ||
+            patternFormat_.height != format_.height || patternFormat_.bits != format_.bits) {
+            pattern_ = std::make_unique<TestPattern>(format_);
+            patternFormat_ = format_;
+        }
+        stopRequested_ = false;
+        const std::uint64_t generation = generation_ + 1;
+        thread_ = std::thread(&Service::capture, this, generation, rate_);
+        generation_ = generation;
+        captureThreadId_ = thread_.get_id();
+    }
+
+    // Returns once no delivery of the capture thread is running, except when
+    // called from inside one: then the thread ends as soon as it returns.
+    void stop()
+    {
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable())
+            return;
+        stopRequested_ = true;
+        wake_.notify_all();
+        if (onCaptureThread())
+            return;
+        const std::uint64_t awaited = generation_;
+        wake_.wait(lock, [&] { return finishedGeneration_ >= awaited; });
+        reapFinished();
+    }
+
+    void restoreDefaults()
+    {
+        const std::lock_guard lock(mutex_);
+        format_ = FrameFormat{};
+        rate_ = defaultFrameRate;
+    }
+
+private:
+    bool onCaptureThread() const
+    {
+        return thread_.joinable() && std::this_thread::get_id() == captureThreadId_;
+    }
+
+    // Joins a capture thread that has announced its end; its last step after
+    // that is to return, so this does not wait on anything holding the lock.
+    void reapFinished()
+    {
+        if (thread_.joinable() && finishedGeneration_ == generation_) {
+            thread_.join();
+            captureThreadId_ = {};
+        }
+    }
+
+    void capture(std::uint64_t generation, double framesPerSecond)
+    {
+        using Clock = std::chrono::steady_clock;
+        const bool paced = framesPerSecond > 0.0;
+        const auto period = paced ? std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(1.0 / framesPerSecond))
+                                  : Clock::duration::zero();
+        TestPattern &pattern = *pattern_; // replaced only while no capture thread runs
+        auto due = Clock::now();
+        for (;;) {
+            if (paced) {
+                due += period;
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_until(lock, due, [this] { return stopRequested_.load(); }))
+                    break;
+                const auto now = Clock::now();
+                if (now - due > period)
+                    due = now; // a slow host fell behind: keep the pace, no burst to catch up
+            } else if (stopRequested_.load(std::memory_order_relaxed)) {
+                break;
+            }
+            try {
+                if (deliver(pattern.frame(nextFrame_++), pattern.length(), patternFormat_.width,
+                            patternFormat_.height, patternFormat_.bits))
+                    delivered_.fetch_add(1, std::memory_order_relaxed);
+            } catch (...) {
+                // An exception that escaped a host callback must not end the process.
+            }
+        }
+        const std::lock_guard lock(mutex_);
+        finishedGeneration_ = generation;
+        wake_.notify_all();
+    }
+
+    std::atomic<ProcessFrameFunction> target_{nullptr};
+    std::atomic<std::uint64_t> delivered_{0};
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    std::thread::id captureThreadId_;
+    std::atomic<bool> stopRequested_{false}; // written under mutex_
+    std::uint64_t generation_ = 0;           // of the newest capture thread
+    std::uint64_t finishedGeneration_ = 0;   // of the newest that has ended
+    FrameFormat format_;
+    double rate_ = defaultFrameRate;
+    std::unique_ptr<TestPattern> pattern_;
+    FrameFormat patternFormat_;
+    std::uint64_t nextFrame_ = 0; // used by one capture thread at a time
+};
+
+// Never destroyed: a capture thread may still run while the process exits,
+// and destroying a running std::thread would abort it.
+Service &service()
+{
+    static Service *const instance = new Service;
+    return *instance;
+}
+
+} // namespace
+
+Oskelin &Oskelin::instance()
+{
+    static Oskelin *const object = new Oskelin;
+    service().record.enter(Operation::instance);
+    return *object;
+}
+
+void Oskelin::setProcessFrameCallback(std::intptr_t address)
+{
+    service().record.enter(Operation::setProcessFrameCallback);
+    service().setTarget(address);
+    service().record.registered(address);
+}
+
+void Oskelin::startCapture()
+{
+    service().record.enter(Operation::startCapture);
+    service().start();
+}
+
+void Oskelin::stopCapture()
+{
+    service().record.enter(Operation::stopCapture);
+    service().stop();
+}
+
+void Oskelin::shutdown()
+{
+    service().record.enter(Operation::shutdown);
+    service().stop();
+    service().setTarget(0);
+}
+
+namespace control {
+
+void failNext(Operation operation) { service().record.failNext(operation); }
+std::vector<Operation> calls() { return service().record.calls(); }
+std::vector<std::intptr_t> registeredAddresses() { return service().record.addresses(); }
+
+bool deliverFrame(char *data, std::int32_t length, std::int32_t width, std::int32_t height,
+                  std::int32_t bits)
+{
+    return service().deliver(data, length, width, height, bits);
+}
+
+void setFrameFormat(FrameFormat format) { service().setFormat(format); }
+void setFrameRate(double framesPerSecond) { service().setRate(framesPerSecond); }
+std::uint64_t framesDelivered() { return service().delivered(); }
+
+void reset()
+{
+    Service &s = service();
+    s.stop();
+    s.setTarget(0);
+    s.record.clear();
+    s.restoreDefaults();
+}
+
+} // namespace control
+} // namespace vantel

@@ -1,0 +1,80 @@
+#include "test_pattern.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+namespace vantel {
+namespace {
+
+constexpr std::int32_t rowsPerFrameStep = 4;
+
+struct Rgb {
+    unsigned char r, g, b;
+};
+
+// Colour bars, set out as a staircase so that a vertical move shows.
+constexpr std::array<Rgb, 8> bars{{{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+                                   {235, 16, 235}, {235, 16, 16}, {16, 16, 235}, {16, 16, 16}}};
+
+Rgb pixelAt(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height)
+{
+    const std::int32_t column = x * 8 / width;
+    const std::int32_t band = y * 6 / height;
+    Rgb colour = bars[static_cast<std::size_t>((column + band) % 8)];
+    if (y % (height / 6 > 0 ? height / 6 : 1) < 2) // a thin ruled line per band
+        colour = {0, 0, 0};
+    return colour;
+}
+
+void writePixel(char *out, std::size_t bytesPerPixel, Rgb colour)
+{
+    const unsigned char channels[4] = {colour.r, colour.g, colour.b, 255};
+    if (bytesPerPixel == 1) { // grey
+        out[0] = static_cast<char>((colour.r * 3 + colour.g * 6 + colour.b) / 10);
+        return;
+    }
+    for (std::size_t i = 0; i < bytesPerPixel; ++i)
+        out[i] = static_cast<char>(channels[i < 4 ? i : 3]);
+}
+
+} // namespace
+
+std::int32_t frameLength(control::FrameFormat format)
+{
+    if (format.width <= 0 || format.height <= 0 || format.bits <= 0)
+        throw std::invalid_argument("frame width, height and bits must be positive");
+    const auto bytes = static_cast<unsigned long long>(format.width) *
+                       static_cast<unsigned long long>(format.height) *
+                       static_cast<unsigned long long>((format.bits + 7) / 8);
+    if (bytes > static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max()))
+        throw std::invalid_argument("frame length does not fit a 32-bit length");
+    return static_cast<std::int32_t>(bytes);
+}
+
+TestPattern::TestPattern(control::FrameFormat format)
+    : rowBytes_(static_cast<std::size_t>(format.width) *
+                static_cast<std::size_t>((format.bits + 7) / 8)),
+      height_(format.height),
+      length_(frameLength(format)),
+      rows_(2 * static_cast<std::size_t>(length_))
+{
+    const std::size_t bytesPerPixel = static_cast<std::size_t>((format.bits + 7) / 8);
+    for (std::int32_t y = 0; y < format.height; ++y) {
+        char *row = rows_.data() + static_cast<std::size_t>(y) * rowBytes_;
+        for (std::int32_t x = 0; x < format.width; ++x)
+            writePixel(row + static_cast<std::size_t>(x) * bytesPerPixel, bytesPerPixel,
+                       pixelAt(x, y, format.width, format.height));
+    }
+    std::copy(rows_.begin(), rows_.begin() + length_, rows_.begin() + length_);
+}
+
+char *TestPattern::frame(std::uint64_t index)
+{
+    const auto firstRow = static_cast<std::size_t>(
+        (index * rowsPerFrameStep) % static_cast<std::uint64_t>(height_));
+    return rows_.data() + firstRow * rowBytes_;
+}
+
+} // namespace vantel

@@ -1,0 +1,35 @@
+// The moving test pattern the native service delivers.
+#pragma once
+
+#include <vantel/oskelin_control.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vantel {
+
+// The length in bytes of one frame of `format`; throws std::invalid_argument
+// for a format that is not positive or whose length does not fit 32 bits.
+std::int32_t frameLength(control::FrameFormat format);
+
+// A picture that repeats every `height` rows, painted twice over in one
+// buffer: any window of `height` consecutive rows is a whole frame. Moving the
+// window by a few rows per frame makes consecutive frames differ at no cost
+// per frame, whatever the frame size.
+class TestPattern {
+public:
+    explicit TestPattern(control::FrameFormat format);
+
+    // The bytes of frame number `index`; length() bytes from there.
+    char *frame(std::uint64_t index);
+    std::int32_t length() const { return length_; }
+
+private:
+    std::size_t rowBytes_;
+    std::int32_t height_;
+    std::int32_t length_;
+    std::vector<char> rows_;
+};
+
+} // namespace vantel

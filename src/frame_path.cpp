@@ -1,0 +1,35 @@
+// The callback slot and the relay: the whole per-frame cost of the library
+// is one atomic load, a test and an indirect (tail) call.
+#include "frame_path.h"
+
+#include <atomic>
+
+namespace {
+
+// The library's only mutable state. Constant-initialised to empty, so
+// loading the library runs no code for it; never destroyed before unload.
+// Release/acquire: a host that prepares state and then sets its callback
+// finds that state visible inside the callback (free on x86).
+constinit std::atomic<FrameArrivedCallback> frameArrived{nullptr};
+static_assert(std::atomic<FrameArrivedCallback>::is_always_lock_free);
+
+} // namespace
+
+extern "C" {
+
+DUNVARRE_API void DUNVARRE_CALL setFrameArrivedCallback(FrameArrivedCallback callback)
+{
+    frameArrived.store(callback, std::memory_order_release);
+}
+
+void DUNVARRE_CALL processFrame(char *data, int32_t length, int32_t width,
+                                int32_t height, int32_t bits)
+{
+    // One read: each frame goes to exactly the callback found here, even if
+    // the host replaces it a moment later. An empty slot drops the frame.
+    const FrameArrivedCallback callback = frameArrived.load(std::memory_order_acquire);
+    if (callback != nullptr)
+        callback(data, length, width, height, bits);
+}
+
+} // extern "C"

@@ -1,0 +1,100 @@
+// What hosts rely on from the capture service behind the entry points:
+// stopCapture() as the point after which no delivery runs, and stopping
+// from inside a delivery.
+#include "support/service_fixture.h"
+
+#include <atomic>
+
+using CaptureLifecycleTest = ServiceTest;
+
+namespace {
+
+std::atomic<bool> inDelivery{false};
+std::atomic<int> slowDeliveries{0};
+
+void DUNVARRE_CALL slowCallback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
+{
+    inDelivery = true;
+    slowDeliveries.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inDelivery = false;
+}
+
+std::atomic<int> framesBeforeStop{0};
+
+void DUNVARRE_CALL stoppingCallback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
+{
+    framesBeforeStop.fetch_add(1);
+    stopCapture();
+}
+
+} // namespace
+
+TEST_F(CaptureLifecycleTest, StopCaptureReturnsOnlyAfterTheLastDelivery)
+{
+    service.setFrameRate(0);
+    setFrameArrivedCallback(slowCallback);
+    ASSERT_EQ(init(), 1);
+    for (int round = 0; round < 5; ++round) {
+        const int before = slowDeliveries.load();
+        startCapture();
+        while (slowDeliveries.load() == before)
+            std::this_thread::yield();
+        stopCapture();
+        EXPECT_FALSE(inDelivery.load()) << "round " << round;
+    }
+}
+
+TEST_F(CaptureLifecycleTest, StopCaptureFromInsideADeliveryEndsCapture)
+{
+    framesBeforeStop = 0;
+    service.setFrameRate(0);
+    setFrameArrivedCallback(stoppingCallback);
+    ASSERT_EQ(init(), 1);
+    startCapture();
+    while (framesBeforeStop.load() == 0)
+        std::this_thread::yield();
+    stopCapture(); // joins the capture thread that stopped itself
+    EXPECT_EQ(framesBeforeStop.load(), 1);
+
+    // Capture starts again as usual.
+    setFrameArrivedCallback(RecorderA::callback);
+    startCapture();
+    EXPECT_TRUE(RecorderA::waitFor(10));
+    stopCapture();
+}
+
+TEST_F(CaptureLifecycleTest, StartCaptureWhileCapturingChangesNothing)
+{
+    setFrameArrivedCallback(RecorderA::callback);
+    ASSERT_EQ(init(), 1);
+    service.setFrameRate(200);
+    startCapture();
+    startCapture();
+    ASSERT_TRUE(RecorderA::waitFor(20));
+    stopCapture();
+    const std::uint64_t afterStop = RecorderA::count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(RecorderA::count, afterStop); // one stop ended the one capture thread
+}
+
+TEST_F(CaptureLifecycleTest, ConsecutiveFramesDiffer)
+{
+    static std::vector<char> firstFrame;
+    static std::atomic<int> differing{0};
+    firstFrame.clear();
+    differing = 0;
+    setFrameArrivedCallback([](char *data, std::int32_t length, std::int32_t, std::int32_t,
+                               std::int32_t) {
+        if (firstFrame.empty())
+            firstFrame.assign(data, data + length);
+        else if (!std::equal(firstFrame.begin(), firstFrame.end(), data))
+            differing.fetch_add(1);
+    });
+    ASSERT_EQ(init(), 1);
+    service.setFrameRate(0);
+    startCapture();
+    while (differing.load() < 3)
+        std::this_thread::yield();
+    stopCapture();
+}

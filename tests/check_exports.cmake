@@ -1,0 +1,39 @@
+# Compares the export table of a built library with the list in
+# src/exports.txt: the same names, functions only, nothing else.
+#   cmake -DLIBRARY=<file> -DEXPORTS=<exports.txt> -DNM=<nm> -DVERSION_NODE=<node> -P check_exports.cmake
+file(STRINGS "${EXPORTS}" expected REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+
+execute_process(COMMAND "${NM}" --dynamic --defined-only --with-symbol-versions "${LIBRARY}"
+                OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot read the dynamic symbol table of ${LIBRARY}")
+endif()
+
+string(REPLACE "\n" ";" lines "${table}")
+set(found "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-f]+ ([A-Za-z]) ([^ @]+)(@@?([^ ]+))?$")
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    set(version "${CMAKE_MATCH_4}")
+    if(type STREQUAL "A" AND name STREQUAL "${VERSION_NODE}")
+      continue() # the version node's own definition
+    endif()
+    if(NOT type STREQUAL "T")
+      message(SEND_ERROR "exported symbol ${name} is not a function (type ${type})")
+    endif()
+    if(NOT version STREQUAL "${VERSION_NODE}")
+      message(SEND_ERROR "exported symbol ${name} has version '${version}', not ${VERSION_NODE}")
+    endif()
+    list(APPEND found "${name}")
+  elseif(NOT line STREQUAL "")
+    message(SEND_ERROR "unexpected line in the symbol table: ${line}")
+  endif()
+endforeach()
+
+list(SORT found)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "export table differs from ${EXPORTS}\n  expected: ${expected}\n  exported: ${found}")
+endif()
+message(STATUS "exports match: ${found}")

@@ -1,0 +1,117 @@
+// The four entry points that reach the capture service: what each calls on
+// it, in which order, and what becomes of the service's failures.
+#include "support/service_fixture.h"
+
+#include <optional>
+
+using EntryPointTest = ServiceTest;
+using Op = ServiceOperation;
+
+namespace {
+
+std::string describe(const std::vector<Op> &calls)
+{
+    std::string text;
+    for (Op op : calls)
+        text += toString(op) + " ";
+    return text;
+}
+
+} // namespace
+
+TEST_F(EntryPointTest, InitReportsWhetherTheServiceAcceptedTheRelay)
+{
+    struct Case {
+        std::optional<Op> failing;
+        std::int32_t result;
+        std::vector<Op> calls;
+    };
+    const Case cases[] = {
+        {std::nullopt, 1, {Op::instance, Op::setProcessFrameCallback}},
+        {Op::instance, 0, {Op::instance}},
+        {Op::setProcessFrameCallback, 0, {Op::instance, Op::setProcessFrameCallback}},
+    };
+    for (const Case &c : cases) {
+        service.reset();
+        if (c.failing)
+            service.failNext(*c.failing);
+        EXPECT_EQ(init(), c.result);
+        EXPECT_EQ(describe(service.calls()), describe(c.calls));
+        EXPECT_EQ(service.registeredAddresses().size(), c.result == 1 ? 1u : 0u);
+
+        // Nothing was left behind: a later init succeeds.
+        EXPECT_EQ(init(), 1);
+    }
+}
+
+TEST_F(EntryPointTest, InitTwiceRegistersTheSameRelayTwice)
+{
+    EXPECT_EQ(init(), 1);
+    EXPECT_EQ(init(), 1);
+    const std::vector<std::intptr_t> addresses = service.registeredAddresses();
+    ASSERT_EQ(addresses.size(), 2u);
+    EXPECT_EQ(addresses[0], addresses[1]);
+    EXPECT_NE(addresses[0], 0);
+
+    // The address is the relay: a frame through it reaches the host's callback.
+    setFrameArrivedCallback(RecorderA::callback);
+    service.deliverFrame(nullptr, 7, 7, 7, 7);
+    EXPECT_EQ(RecorderA::count, 1u);
+}
+
+TEST_F(EntryPointTest, EachCallObtainsTheServiceOnceThenCallsItsOperation)
+{
+    // Also without a preceding init or startCapture: every call is forwarded.
+    struct Case {
+        void (*entryPoint)();
+        Op operation;
+    };
+    const Case cases[] = {
+        {startCapture, Op::startCapture},
+        {stopCapture, Op::stopCapture},
+        {shutdown, Op::shutdown},
+        {[] { init(); }, Op::setProcessFrameCallback},
+    };
+    for (const Case &c : cases) {
+        service.reset();
+        c.entryPoint();
+        c.entryPoint();
+        EXPECT_EQ(describe(service.calls()),
+                  describe({Op::instance, c.operation, Op::instance, c.operation}));
+    }
+}
+
+TEST_F(EntryPointTest, NoFrameReachesTheHostBeforeInit)
+{
+    setFrameArrivedCallback(RecorderA::callback);
+    service.setFrameRate(1000);
+    startCapture();
+    EXPECT_FALSE(RecorderA::waitFor(1, std::chrono::milliseconds(200)));
+    EXPECT_EQ(describe(service.calls()), describe({Op::instance, Op::startCapture}));
+
+    ASSERT_EQ(init(), 1); // capture is on already: frames flow from now on
+    EXPECT_TRUE(RecorderA::waitFor(1));
+    stopCapture();
+}
+
+TEST_F(EntryPointTest, ServiceFailuresInTheOtherCallsAreDropped)
+{
+    struct Case {
+        void (*entryPoint)();
+        Op operation;
+    };
+    const Case cases[] = {
+        {startCapture, Op::startCapture},
+        {stopCapture, Op::stopCapture},
+        {shutdown, Op::shutdown},
+    };
+    for (const Case &c : cases) {
+        service.reset();
+        service.failNext(c.operation);
+        EXPECT_NO_THROW(c.entryPoint()) << toString(c.operation);
+        service.failNext(Op::instance);
+        EXPECT_NO_THROW(c.entryPoint()) << toString(c.operation);
+        EXPECT_EQ(describe(service.calls()),
+                  describe({Op::instance, c.operation, Op::instance}));
+    }
+}
