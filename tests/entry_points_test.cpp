@@ -17,6 +17,17 @@ std::string describe(const std::vector<Op> &calls)
     return text;
 }
 
+// The three entry points that forward one service operation and report nothing.
+struct Forwarding {
+    void (*entryPoint)();
+    Op operation;
+};
+constexpr Forwarding forwardingCalls[] = {
+    {startCapture, Op::startCapture},
+    {stopCapture, Op::stopCapture},
+    {shutdown, Op::shutdown},
+};
+
 } // namespace
 
 TEST_F(EntryPointTest, InitReportsWhetherTheServiceAcceptedTheRelay)
@@ -62,17 +73,9 @@ TEST_F(EntryPointTest, InitTwiceRegistersTheSameRelayTwice)
 TEST_F(EntryPointTest, EachCallObtainsTheServiceOnceThenCallsItsOperation)
 {
     // Also without a preceding init or startCapture: every call is forwarded.
-    struct Case {
-        void (*entryPoint)();
-        Op operation;
-    };
-    const Case cases[] = {
-        {startCapture, Op::startCapture},
-        {stopCapture, Op::stopCapture},
-        {shutdown, Op::shutdown},
-        {[] { init(); }, Op::setProcessFrameCallback},
-    };
-    for (const Case &c : cases) {
+    std::vector<Forwarding> cases(std::begin(forwardingCalls), std::end(forwardingCalls));
+    cases.push_back({[] { init(); }, Op::setProcessFrameCallback});
+    for (const Forwarding &c : cases) {
         service.reset();
         c.entryPoint();
         c.entryPoint();
@@ -96,16 +99,7 @@ TEST_F(EntryPointTest, NoFrameReachesTheHostBeforeInit)
 
 TEST_F(EntryPointTest, ServiceFailuresInTheOtherCallsAreDropped)
 {
-    struct Case {
-        void (*entryPoint)();
-        Op operation;
-    };
-    const Case cases[] = {
-        {startCapture, Op::startCapture},
-        {stopCapture, Op::stopCapture},
-        {shutdown, Op::shutdown},
-    };
-    for (const Case &c : cases) {
+    for (const Forwarding &c : forwardingCalls) {
         service.reset();
         service.failNext(c.operation);
         EXPECT_NO_THROW(c.entryPoint()) << toString(c.operation);
