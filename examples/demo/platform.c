@@ -1,0 +1,161 @@
+#if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
+#  define _POSIX_C_SOURCE 200809L /* clock_nanosleep, sigaction, fileno */
+#endif
+
+#include "platform.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#ifdef _WIN32
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <io.h>
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <errno.h>
+#  include <time.h>
+#  include <unistd.h>
+#endif
+
+/* Set from the signal handler, read by the main loop and the sleep. */
+static volatile sig_atomic_t stop_requested;
+
+#ifdef _WIN32
+
+void *library_open(void)
+{
+    return (void *)LoadLibraryA(LIBRARY_NAME);
+}
+
+GenericFunction library_symbol(void *library, const char *name)
+{
+    /* Through void (*)(void) so that the cast from FARPROC stays quiet. */
+    return (GenericFunction)(void (*)(void))GetProcAddress((HMODULE)library, name);
+}
+
+void library_error(char *out, size_t size)
+{
+    const DWORD code = GetLastError();
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  NULL, code, 0, out, (DWORD)size, NULL);
+    while (length > 0 && (out[length - 1] == '\n' || out[length - 1] == '\r' ||
+                          out[length - 1] == ' ' || out[length - 1] == '.'))
+        out[--length] = '\0'; /* system messages end in ".\r\n" */
+    if (length == 0)
+        snprintf(out, size, "Windows error %lu", (unsigned long)code);
+}
+
+double monotonic_seconds(void)
+{
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return (double)now.QuadPart / (double)frequency.QuadPart;
+}
+
+/* Signals do not interrupt Sleep(), so it sleeps in short slices and the
+ * caller's loop, which re-checks the stop flag, sleeps again. */
+void sleep_briefly_until(double deadline)
+{
+    double left = deadline - monotonic_seconds();
+    if (left > 0.05)
+        left = 0.05;
+    if (left > 0)
+        Sleep((DWORD)(left * 1000.0) + 1);
+}
+
+int stdout_is_terminal(void)
+{
+    return _isatty(_fileno(stdout));
+}
+
+#else /* POSIX */
+
+void *library_open(void)
+{
+    return dlopen(LIBRARY_NAME, RTLD_NOW);
+}
+
+GenericFunction library_symbol(void *library, const char *name)
+{
+    /* ISO C has no cast from an object pointer to a function pointer; copying
+     * the representation is the conversion POSIX guarantees for dlsym. */
+    _Static_assert(sizeof(void *) == sizeof(GenericFunction),
+                   "function and object pointers differ in size");
+    GenericFunction function;
+    void *address;
+    dlerror();
+    address = dlsym(library, name);
+    memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+void library_error(char *out, size_t size)
+{
+    const char *message = dlerror();
+    snprintf(out, size, "%s", message ? message : "unknown loader error");
+}
+
+double monotonic_seconds(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* Sleeps to an absolute deadline, so a signal that interrupts the sleep
+ * (EINTR) costs nothing: the retry sleeps to the same deadline. Signals come
+ * from more than Ctrl-C (a managed runtime in the process uses them between
+ * its threads), so only a stop request ends the sleep early. */
+void sleep_briefly_until(double deadline)
+{
+    struct timespec until;
+    until.tv_sec = (time_t)deadline; /* truncation: the deadline is positive */
+    until.tv_nsec = (long)((deadline - (double)until.tv_sec) * 1e9);
+    if (until.tv_nsec > 999999999L)
+        until.tv_nsec = 999999999L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR &&
+           !stop_requested) {
+    }
+}
+
+int stdout_is_terminal(void)
+{
+    return isatty(fileno(stdout));
+}
+
+#endif
+
+static void on_stop_signal(int signal_number)
+{
+    stop_requested = signal_number;
+}
+
+void install_stop_handlers(void)
+{
+#ifdef _WIN32
+    /* The Windows C runtime resets a handler to the default after it runs,
+     * so a second Ctrl-C ends a stuck process, as SA_RESETHAND does below. */
+    signal(SIGINT, on_stop_signal);
+    signal(SIGTERM, on_stop_signal);
+#else
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    /* No SA_RESTART: the sleep wakes up and the stop is noticed promptly.
+     * SA_RESETHAND: a second Ctrl-C kills the demo if stopping hangs. */
+    action.sa_flags = (int)SA_RESETHAND; /* an unsigned constant on glibc */
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+#endif
+}
+
+int stop_signal(void)
+{
+    return (int)stop_requested;
+}

@@ -1,0 +1,14 @@
+/* Saves one frame as a PNG file with libpng. */
+#ifndef DUNVARRE_DEMO_PNG_WRITER_H
+#define DUNVARRE_DEMO_PNG_WRITER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Writes 8-bit gray, 24-bit RGB or 32-bit RGBA pixels, rows of width pixels
+ * packed top row first. Returns 1 on success, or 0 after saying on stderr why
+ * no PNG was written (bad geometry, too few bytes, or a failed write). */
+int write_frame_png(const char *path, const unsigned char *data, size_t length,
+                    int32_t width, int32_t height, int32_t bits);
+
+#endif
