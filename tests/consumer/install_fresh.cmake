@@ -1,0 +1,51 @@
+# Installs a build tree into a fresh prefix, moves the prefix elsewhere, and
+# checks that what lies there stands on its own: the files a user needs, no
+# path pointing back at the build, the staging place or the sources, and
+# every installed binary resolving its libraries inside the prefix.
+#   cmake -DBUILD_DIR=<dir> -DCONFIG=<config> -DPREFIX=<dir> -DLIBDIR=<rel> -DSOURCE_DIR=<dir>
+#         -DEXPECTED=<rel;...> -DABSENT=<rel;...> -P install_fresh.cmake
+set(staging "${PREFIX}.staging")
+file(REMOVE_RECURSE "${PREFIX}" "${staging}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --config "${CONFIG}" --prefix "${staging}"
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(RENAME "${staging}" "${PREFIX}")
+
+foreach(file IN LISTS EXPECTED)
+  if(NOT EXISTS "${PREFIX}/${file}")
+    message(SEND_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+foreach(file IN LISTS ABSENT)
+  if(EXISTS "${PREFIX}/${file}")
+    message(SEND_ERROR "installed, but not meant to be: ${file}")
+  endif()
+endforeach()
+
+file(GLOB_RECURSE package_files "${PREFIX}/${LIBDIR}/cmake/*" "${PREFIX}/${LIBDIR}/pkgconfig/*")
+foreach(file IN LISTS package_files)
+  file(READ "${file}" text)
+  foreach(place IN ITEMS "${BUILD_DIR}" "${staging}" "${SOURCE_DIR}")
+    string(FIND "${text}" "${place}" at)
+    if(at GREATER -1)
+      message(SEND_ERROR "${file} names ${place}: the package is not relocatable")
+    endif()
+  endforeach()
+endforeach()
+
+# The loader, without any search path of ours, must find every library of
+# the project inside the moved prefix (through the $ORIGIN-relative RPATH).
+file(GLOB binaries "${PREFIX}/bin/*" "${PREFIX}/${LIBDIR}/*.so.*")
+foreach(binary IN LISTS binaries)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH ldd "${binary}"
+                  OUTPUT_VARIABLE resolved COMMAND_ERROR_IS_FATAL ANY)
+  if(resolved MATCHES "not found")
+    message(SEND_ERROR "${binary}: a library is not found\n${resolved}")
+  endif()
+  string(REGEX MATCHALL "lib(Dunvarre|OskelinNative)[^ ]* => [^ ]+" project_libraries "${resolved}")
+  foreach(entry IN LISTS project_libraries)
+    string(FIND "${entry}" "=> ${PREFIX}/" inside)
+    if(inside EQUAL -1)
+      message(SEND_ERROR "${binary}: ${entry} lies outside the prefix")
+    endif()
+  endforeach()
+endforeach()
