@@ -3,7 +3,7 @@
 # path pointing back at the build, the staging place or the sources, and
 # every installed binary resolving its libraries inside the prefix.
 #   cmake -DBUILD_DIR=<dir> -DCONFIG=<config> -DPREFIX=<dir> -DLIBDIR=<rel> -DSOURCE_DIR=<dir>
-#         -DEXPECTED=<rel;...> -DABSENT=<rel;...> -P install_fresh.cmake
+#         -DEXPECTED=<rel;...> -DABSENT=<rel;...> [-DRUN=<rel program;args...>] -P install_fresh.cmake
 set(staging "${PREFIX}.staging")
 file(REMOVE_RECURSE "${PREFIX}" "${staging}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --config "${CONFIG}" --prefix "${staging}"
@@ -36,6 +36,9 @@ endforeach()
 # the project inside the moved prefix (through the $ORIGIN-relative RPATH).
 file(GLOB binaries "${PREFIX}/bin/*" "${PREFIX}/${LIBDIR}/*.so.*")
 foreach(binary IN LISTS binaries)
+  if(IS_SYMLINK "${binary}")
+    continue()
+  endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH ldd "${binary}"
                   OUTPUT_VARIABLE resolved COMMAND_ERROR_IS_FATAL ANY)
   if(resolved MATCHES "not found")
@@ -49,3 +52,14 @@ foreach(binary IN LISTS binaries)
     endif()
   endforeach()
 endforeach()
+
+# An installed program, run from the moved prefix: it has to find the library
+# (and the library its service) on its own.
+if(RUN)
+  list(POP_FRONT RUN program)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "${PREFIX}/${program}" ${RUN}
+                  WORKING_DIRECTORY "${PREFIX}/.." RESULT_VARIABLE failed)
+  if(failed)
+    message(SEND_ERROR "installed ${program} failed: ${failed}")
+  endif()
+endif()
