@@ -12,8 +12,8 @@ checkout (build/native/lib), then leaves the search to the system loader
 import argparse
 import ctypes
 import pathlib
-import sys
 import signal
+import sys
 import time
 
 # void (*)(char *data, int32_t length, int32_t width, int32_t height, int32_t bits)
@@ -30,12 +30,9 @@ LIBRARY_NAME = LIBRARY_NAMES.get(sys.platform, "libDunvarre.so.1")
 def find_library(explicit):
     if explicit:
         return explicit
-    checkout = pathlib.Path(__file__).resolve().parents[2]
-    for folder in ("build/native/lib", "build/native/bin"):
-        candidate = checkout / folder / LIBRARY_NAME
-        if candidate.exists():
-            return str(candidate)
-    return LIBRARY_NAME  # the loader's own search
+    checkout = pathlib.Path(__file__).resolve().parent.parent.parent  # examples/python-host/..
+    built = checkout / "build" / "native" / "lib" / LIBRARY_NAME
+    return str(built) if built.exists() else LIBRARY_NAME  # else the loader's own search
 
 
 def load(path):
@@ -73,20 +70,24 @@ def main():
     parser.add_argument("--seconds", type=float, default=None, help="stop after S seconds (default: at Ctrl-C)")
     arguments = parser.parse_args()
 
-    library = load(find_library(arguments.library))
+    try:
+        library = load(find_library(arguments.library))
+    except OSError as error:
+        print(f"python-host: cannot load Dunvarre ({error}); give its path with --library", file=sys.stderr)
+        return 1
+    if library.init() != 1:
+        print("python-host: init failed: the capture service is not available", file=sys.stderr)
+        return 1
+
     counter = FrameCounter()
     # The library keeps only the C function pointer: this object must stay
     # referenced for as long as the slot holds it, or the pointer dangles.
     callback = FrameArrivedCallback(counter)
-
-    library.setFrameArrivedCallback(callback)
-    if library.init() != 1:
-        print("python-host: init failed: the capture service is not available", file=sys.stderr)
-        return 1
     started = time.monotonic()
-    library.startCapture()
-    print("python-host: capturing; Ctrl-C stops", flush=True)
     try:
+        library.setFrameArrivedCallback(callback)
+        library.startCapture()
+        print("python-host: capturing; Ctrl-C stops", flush=True)
         if arguments.seconds is None:
             while True:
                 time.sleep(3600)
