@@ -54,10 +54,12 @@ static void DUNVARRE_CALL onFrame(char *data, int32_t length, int32_t width, int
 int main(int argc, char **argv)
 {
     double seconds = 2.0;
-    if (argc == 3 && strcmp(argv[1], "--seconds") == 0) {
+    if (argc == 3 && strcmp(argv[1], "--seconds") == 0)
         seconds = atof(argv[2]);
-    } else if (argc != 1) {
-        fprintf(stderr, "usage: %s [--seconds S]\n", argv[0]);
+    else if (argc != 1)
+        seconds = 0.0;
+    if (!(seconds > 0.0)) {
+        fprintf(stderr, "usage: %s [--seconds S]   (S > 0, default 2)\n", argv[0]);
         return 2;
     }
 

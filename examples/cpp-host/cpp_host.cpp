@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -62,11 +63,14 @@ void DUNVARRE_CALL onFrame(char *, std::int32_t length, std::int32_t, std::int32
 
 double secondsFrom(int argc, char **argv)
 {
+    double seconds = 0.0;
     if (argc == 1)
-        return 2.0;
-    if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0)
-        return std::stod(argv[2]);
-    throw std::invalid_argument(std::string("usage: ") + argv[0] + " [--seconds S]");
+        seconds = 2.0;
+    else if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0)
+        seconds = std::atof(argv[2]);
+    if (!(seconds > 0.0))
+        throw std::invalid_argument(std::string("usage: ") + argv[0] + " [--seconds S]   (S > 0, default 2)");
+    return seconds;
 }
 
 } // namespace
