@@ -95,13 +95,20 @@ TEST_F(FramePathTest, EveryFrameReachesExactlyOneCallbackWhileTheyAreSwapped)
     const std::uint64_t deliveredBefore = service.framesDelivered();
     startCapture();
 
+    // At least 20000 swaps, and on until both callbacks have had frames: the
+    // capture thread may start late (it does under Wine).
     std::thread swapper([] {
-        for (int i = 0; i < 20000; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 0; i < 20000 || RecorderA::count == 0 || RecorderB::count == 0; ++i) {
             setFrameArrivedCallback(i % 2 == 0 ? RecorderB::callback : RecorderA::callback);
+            if (std::chrono::steady_clock::now() > deadline)
+                break;
+        }
     });
     swapper.join();
-    ASSERT_TRUE(RecorderB::waitFor(1));
     stopCapture();
+    EXPECT_GT(RecorderA::count, 0u);
+    EXPECT_GT(RecorderB::count, 0u);
 
     const std::uint64_t delivered = service.framesDelivered() - deliveredBefore;
     EXPECT_GT(delivered, 0u);

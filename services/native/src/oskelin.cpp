@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -247,39 +248,73 @@ Service &service()
     return *instance;
 }
 
+// Runs one operation for the boundary: whatever it throws stays inside this
+// library and goes back to the caller as a Failure (see oskelin_boundary.h).
+template <typename ServiceOperation>
+boundary::Failure guarded(ServiceOperation operation) noexcept
+{
+    using Kind = boundary::Failure::Kind;
+    const auto failure = [](Kind kind, const char *message) {
+        boundary::Failure result;
+        result.kind = kind;
+        std::snprintf(result.message, sizeof result.message, "%s", message);
+        return result;
+    };
+    try {
+        operation();
+        return {};
+    } catch (const std::invalid_argument &error) {
+        return failure(Kind::invalidArgument, error.what());
+    } catch (const std::exception &error) {
+        return failure(Kind::runtimeError, error.what());
+    } catch (...) {
+        return failure(Kind::runtimeError, "vantel::Oskelin: unknown failure");
+    }
+}
+
 } // namespace
 
-Oskelin &Oskelin::instance()
+boundary::Failure Oskelin::tryInstance(Oskelin *&object) noexcept
 {
-    static Oskelin *const object = new Oskelin;
-    service().record.enter(Operation::instance);
-    return *object;
+    return guarded([&] {
+        static Oskelin *const theObject = new Oskelin;
+        service().record.enter(Operation::instance);
+        object = theObject;
+    });
 }
 
-void Oskelin::setProcessFrameCallback(std::intptr_t address)
+boundary::Failure Oskelin::trySetProcessFrameCallback(std::intptr_t address) noexcept
 {
-    service().record.enter(Operation::setProcessFrameCallback);
-    service().setTarget(address);
-    service().record.registered(address);
+    return guarded([&] {
+        service().record.enter(Operation::setProcessFrameCallback);
+        service().setTarget(address);
+        service().record.registered(address);
+    });
 }
 
-void Oskelin::startCapture()
+boundary::Failure Oskelin::tryStartCapture() noexcept
 {
-    service().record.enter(Operation::startCapture);
-    service().start();
+    return guarded([] {
+        service().record.enter(Operation::startCapture);
+        service().start();
+    });
 }
 
-void Oskelin::stopCapture()
+boundary::Failure Oskelin::tryStopCapture() noexcept
 {
-    service().record.enter(Operation::stopCapture);
-    service().stop();
+    return guarded([] {
+        service().record.enter(Operation::stopCapture);
+        service().stop();
+    });
 }
 
-void Oskelin::shutdown()
+boundary::Failure Oskelin::tryShutdown() noexcept
 {
-    service().record.enter(Operation::shutdown);
-    service().stop();
-    service().setTarget(0);
+    return guarded([] {
+        service().record.enter(Operation::shutdown);
+        service().stop();
+        service().setTarget(0);
+    });
 }
 
 namespace control {
@@ -294,8 +329,16 @@ bool deliverFrame(char *data, std::int32_t length, std::int32_t width, std::int3
     return service().deliver(data, length, width, height, bits);
 }
 
-void setFrameFormat(FrameFormat format) { service().setFormat(format); }
-void setFrameRate(double framesPerSecond) { service().setRate(framesPerSecond); }
+vantel::boundary::Failure boundary::setFrameFormat(FrameFormat format) noexcept
+{
+    return guarded([&] { service().setFormat(format); });
+}
+
+vantel::boundary::Failure boundary::setFrameRate(double framesPerSecond) noexcept
+{
+    return guarded([&] { service().setRate(framesPerSecond); });
+}
+
 std::uint64_t framesDelivered() { return service().delivered(); }
 
 void reset()

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "oskelin_api.h"
+#include "oskelin_boundary.h"
 
 #include <cstdint>
 
@@ -26,20 +27,38 @@ using ProcessFrameFunction = void(OSKELIN_CDECL *)(char *data, std::int32_t leng
                                                    std::int32_t width, std::int32_t height,
                                                    std::int32_t bits);
 
-class OSKELIN_API Oskelin {
+// Each operation throws std::runtime_error when the service fails. The
+// failure crosses the library's boundary as a value (oskelin_boundary.h):
+// the exported members below never throw, the inline ones throw in the
+// caller's own module.
+class Oskelin {
 public:
-    static Oskelin &instance();
+    static Oskelin &instance()
+    {
+        Oskelin *object = nullptr;
+        boundary::rethrow(tryInstance(object));
+        return *object;
+    }
 
     // `address` is a ProcessFrameFunction as a pointer-sized integer; 0 forgets it.
-    void setProcessFrameCallback(std::intptr_t address);
-    void startCapture();
-    void stopCapture();
-    void shutdown();
+    void setProcessFrameCallback(std::intptr_t address)
+    {
+        boundary::rethrow(trySetProcessFrameCallback(address));
+    }
+    void startCapture() { boundary::rethrow(tryStartCapture()); }
+    void stopCapture() { boundary::rethrow(tryStopCapture()); }
+    void shutdown() { boundary::rethrow(tryShutdown()); }
 
     Oskelin(const Oskelin &) = delete;
     Oskelin &operator=(const Oskelin &) = delete;
 
 private:
+    OSKELIN_API static boundary::Failure tryInstance(Oskelin *&object) noexcept;
+    OSKELIN_API boundary::Failure trySetProcessFrameCallback(std::intptr_t address) noexcept;
+    OSKELIN_API boundary::Failure tryStartCapture() noexcept;
+    OSKELIN_API boundary::Failure tryStopCapture() noexcept;
+    OSKELIN_API boundary::Failure tryShutdown() noexcept;
+
     Oskelin() = default;
     ~Oskelin() = default;
 };

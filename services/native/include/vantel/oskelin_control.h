@@ -4,6 +4,7 @@
 #pragma once
 
 #include "oskelin_api.h"
+#include "oskelin_boundary.h"
 
 #include <cstdint>
 #include <vector>
@@ -31,10 +32,21 @@ OSKELIN_API std::vector<std::intptr_t> registeredAddresses();
 OSKELIN_API bool deliverFrame(char *data, std::int32_t length, std::int32_t width,
                               std::int32_t height, std::int32_t bits);
 
+namespace boundary {
+OSKELIN_API vantel::boundary::Failure setFrameFormat(FrameFormat format) noexcept;
+OSKELIN_API vantel::boundary::Failure setFrameRate(double framesPerSecond) noexcept;
+} // namespace boundary
+
 // Take effect at the next startCapture(). A rate of 0 delivers unpaced, one
 // frame straight after the other. Invalid values throw std::invalid_argument.
-OSKELIN_API void setFrameFormat(FrameFormat format);
-OSKELIN_API void setFrameRate(double framesPerSecond);
+inline void setFrameFormat(FrameFormat format)
+{
+    vantel::boundary::rethrow(boundary::setFrameFormat(format));
+}
+inline void setFrameRate(double framesPerSecond)
+{
+    vantel::boundary::rethrow(boundary::setFrameRate(framesPerSecond));
+}
 
 // Frames handed over by the capture thread since the process started.
 OSKELIN_API std::uint64_t framesDelivered();
