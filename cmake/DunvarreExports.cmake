@@ -4,7 +4,8 @@
 
 set(DUNVARRE_EXPORTS_FILE "${PROJECT_SOURCE_DIR}/src/exports.txt")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DUNVARRE_EXPORTS_FILE}")
-file(STRINGS "${DUNVARRE_EXPORTS_FILE}" DUNVARRE_EXPORTS REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+include(DunvarreExportList)
+dunvarre_read_export_list("${DUNVARRE_EXPORTS_FILE}" DUNVARRE_EXPORTS)
 
 # The version node every export carries: it keeps the library's `shutdown`
 # apart from the C library's socket shutdown for every other object.

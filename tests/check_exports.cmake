@@ -1,7 +1,8 @@
 # Compares the export table of a built library with the list in
 # src/exports.txt: the same names, functions only, nothing else.
 #   cmake -DLIBRARY=<file> -DEXPORTS=<exports.txt> -DNM=<nm> -DVERSION_NODE=<node> -P check_exports.cmake
-file(STRINGS "${EXPORTS}" expected REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/DunvarreExportList.cmake")
+dunvarre_read_export_list("${EXPORTS}" expected)
 
 execute_process(COMMAND "${NM}" --dynamic --defined-only --with-symbol-versions "${LIBRARY}"
                 OUTPUT_VARIABLE table RESULT_VARIABLE failed)
