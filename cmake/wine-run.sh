@@ -1,5 +1,5 @@
 #!/bin/sh
-# wine-run.sh <prefix directory> <program.exe> [arguments...]
+# wine-run.sh <prefix directory> [<program.exe> [arguments...]]
 #
 # Runs a Windows console program under Wine, as CTest and GoogleTest's test
 # discovery do through CMAKE_CROSSCOMPILING_EMULATOR. Hermetic and quiet:
@@ -9,6 +9,7 @@
 #    dialog while the prefix is made.
 # The first run creates the prefix, which takes a while; it happens once,
 # under a lock, so tests started in parallel wait for it instead of racing.
+# Without a program, only the prefix is made.
 set -eu
 
 prefix=$1
@@ -29,6 +30,8 @@ if [ ! -f "$prefix/system.reg" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
+
+[ $# -gt 0 ] || exit 0
 
 # The program's output goes through files, not straight to the caller: Wine's
 # helper processes (services.exe, explorer.exe, ...) inherit the program's

@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-legs=(native)
+legs=(native windows)
 tools/install-deps.sh "${legs[@]}"
 
-for preset in native; do
+for preset in native windows-x86; do
   echo "=== ${preset} ==="
   cmake --workflow --preset "${preset}"
 done

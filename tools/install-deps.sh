@@ -13,7 +13,9 @@ for leg in "${legs[@]}"; do
   case "$leg" in
     native)  packages+=(cmake g++ make pkgconf libgtest-dev libgmock-dev libbenchmark-dev libpng-dev python3) ;;
     managed) packages+=(mono-devel libmono-2.0-dev) ;;
-    windows) packages+=(g++-mingw-w64-i686 wine wine32:i386); foreign_i386=true ;;
+    # GoogleTest is built for Windows from its sources (package googletest);
+    # wine32 runs the 32-bit programs and needs the i386 architecture.
+    windows) packages+=(cmake make g++-mingw-w64-i686 googletest wine wine32:i386); foreign_i386=true ;;
     *) echo "install-deps: unknown leg '$leg' (native, managed, windows)" >&2; exit 2 ;;
   esac
 done

@@ -204,6 +204,11 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
 
+    if (options.png_path && !png_writer_built()) {
+        fprintf(stderr, PROG ": --png: PNG output not built into this demo (it was built "
+                        "without libpng)\n");
+        return EXIT_FAILURE;
+    }
     if (!load_dunvarre(&api))
         return EXIT_FAILURE;
     install_stop_handlers();

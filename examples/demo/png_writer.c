@@ -111,3 +111,8 @@ int write_frame_png(const char *path, const unsigned char *data, size_t length,
     return write_png_file(path, data, width, height, colour_type,
                           (size_t)width * bytes_per_pixel);
 }
+
+int png_writer_built(void)
+{
+    return 1;
+}
