@@ -6,3 +6,16 @@ function(dunvarre_read_export_list file out_var)
   file(STRINGS "${file}" names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
   set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()
+
+# dunvarre_read_tool_output(<out-var> <what> COMMAND <command>...): the
+# output of a tool that reads a built binary's tables (nm, objdump), for the
+# export-table checks; a failing tool ends the check, saying what it could
+# not read.
+function(dunvarre_read_tool_output out_var what)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" COMMAND)
+  execute_process(COMMAND ${arg_COMMAND} OUTPUT_VARIABLE output RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cannot read ${what}")
+  endif()
+  set(${out_var} "${output}" PARENT_SCOPE)
+endfunction()

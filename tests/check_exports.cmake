@@ -4,11 +4,8 @@
 include("${CMAKE_CURRENT_LIST_DIR}/../cmake/DunvarreExportList.cmake")
 dunvarre_read_export_list("${EXPORTS}" expected)
 
-execute_process(COMMAND "${NM}" --dynamic --defined-only --with-symbol-versions "${LIBRARY}"
-                OUTPUT_VARIABLE table RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "cannot read the dynamic symbol table of ${LIBRARY}")
-endif()
+dunvarre_read_tool_output(table "the dynamic symbol table of ${LIBRARY}"
+  COMMAND "${NM}" --dynamic --defined-only --with-symbol-versions "${LIBRARY}")
 
 string(REPLACE "\n" ";" lines "${table}")
 set(found "")

@@ -16,10 +16,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/DunvarreExportList.cmake")
 set(windows_dlls kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll ws2_32.dll
                  ucrtbase.dll shell32.dll ole32.dll oleaut32.dll)
 
-execute_process(COMMAND "${OBJDUMP}" -p "${LIBRARY}" OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "cannot read the headers of ${LIBRARY}")
-endif()
+dunvarre_read_tool_output(headers "the headers of ${LIBRARY}" COMMAND "${OBJDUMP}" -p "${LIBRARY}")
 string(REPLACE "\n" ";" header_lines "${headers}")
 
 # --- imports
@@ -54,10 +51,7 @@ foreach(name IN LISTS names)
   math(EXPR ordinal "${ordinal} + 1")
 endforeach()
 
-execute_process(COMMAND "${OBJDUMP}" -h "${LIBRARY}" OUTPUT_VARIABLE section_table RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "cannot read the sections of ${LIBRARY}")
-endif()
+dunvarre_read_tool_output(section_table "the sections of ${LIBRARY}" COMMAND "${OBJDUMP}" -h "${LIBRARY}")
 # Code sections as "first;end" address pairs: a header line, then its flags.
 string(REGEX MATCHALL " [0-9]+ [^ ]+ +[0-9a-f]+  [0-9a-f]+  [^\n]*\n[^\n]*" sections "${section_table}")
 set(code_ranges "")
