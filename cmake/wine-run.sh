@@ -25,8 +25,10 @@ if [ ! -f "$prefix/system.reg" ]; then
   (
     flock 9
     if [ ! -f "$prefix/system.reg" ]; then
-      wineboot --init >/dev/null 2>&1
-      wineserver --wait
+      if ! wineboot --init >/dev/null 2>&1 || ! wineserver --wait; then
+        echo "wine-run.sh: cannot make the Wine prefix $prefix" >&2
+        exit 1
+      fi
     fi
   ) 9>"$prefix.lock"
 fi
