@@ -1,0 +1,203 @@
+// The capture thread of the managed service and the delivery of frames.
+using System;
+using System.Diagnostics;
+using System.Runtime.InteropServices;
+using System.Threading;
+
+namespace vantel
+{
+    // The function the service calls once per frame, with the C calling
+    // convention: data, length, width, height, bits.
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    public delegate void ProcessFrameFunction(IntPtr data, int length, int width, int height, int bits);
+
+    sealed class Capture
+    {
+        const double defaultFrameRate = 30.0;
+
+        // Guards everything below that is not volatile or set with Interlocked.
+        readonly object gate = new object();
+        // Set while a stop is requested, so that a paced wait ends at once.
+        readonly ManualResetEvent stopSignal = new ManualResetEvent(false);
+
+        // The delegate over the registered address: made once per
+        // registration, read once per frame.
+        volatile ProcessFrameFunction target;
+        long delivered;
+
+        Thread thread;                  // the newest capture thread, until reaped
+        volatile bool stopRequested;    // written under gate
+        long generation;                // of the newest capture thread
+        long finishedGeneration;        // of the newest that has ended
+        FrameFormat format = FrameFormat.Default;
+        double rate = defaultFrameRate;
+        TestPattern pattern;            // replaced only while no capture thread runs
+        long nextFrame;                 // used by one capture thread at a time
+
+        public bool Deliver(IntPtr data, int length, int width, int height, int bits)
+        {
+            ProcessFrameFunction function = target;
+            if (function == null)
+                return false;
+            function(data, length, width, height, bits);
+            return true;
+        }
+
+        public void SetTarget(IntPtr address)
+        {
+            target = address == IntPtr.Zero
+                ? null
+                : (ProcessFrameFunction)Marshal.GetDelegateForFunctionPointer(
+                      address, typeof(ProcessFrameFunction));
+        }
+
+        public long Delivered
+        {
+            get { return Interlocked.Read(ref delivered); }
+        }
+
+        public void SetFormat(FrameFormat newFormat)
+        {
+            TestPattern.FrameLength(newFormat); // throws for a format no frame can have
+            lock (gate)
+                format = newFormat;
+        }
+
+        public void SetRate(double framesPerSecond)
+        {
+            if (!(framesPerSecond >= 0.0) || double.IsInfinity(framesPerSecond))
+                throw new ArgumentOutOfRangeException(
+                    "framesPerSecond", "frame rate must be a finite number, 0 or more");
+            lock (gate)
+                rate = framesPerSecond;
+        }
+
+        public void RestoreDefaults()
+        {
+            lock (gate) {
+                format = FrameFormat.Default;
+                rate = defaultFrameRate;
+            }
+        }
+
+        public void Start()
+        {
+            lock (gate) {
+                if (OnCaptureThread()) { // from inside a delivery: cancel a stop asked for in it
+                    stopRequested = false;
+                    stopSignal.Reset();
+                    return;
+                }
+                while (thread != null) {
+                    if (!stopRequested)
+                        return; // already capturing
+                    while (finishedGeneration != generation)
+                        Monitor.Wait(gate);
+                    ReapFinished();
+                }
+                if (pattern == null || !pattern.Format.Equals(format)) {
+                    if (pattern != null)
+                        pattern.Dispose();
+                    pattern = null; // none rather than a freed one, should painting fail
+                    pattern = new TestPattern(format);
+                }
+                stopRequested = false;
+                stopSignal.Reset();
+                long newGeneration = generation + 1;
+                double framesPerSecond = rate;
+                TestPattern frames = pattern;
+                var captureThread = new Thread(() => Run(newGeneration, framesPerSecond, frames));
+                captureThread.IsBackground = true; // never keeps the host's process alive
+                captureThread.Name = "vantel.Oskelin capture";
+                captureThread.Start();
+                thread = captureThread;
+                generation = newGeneration;
+            }
+        }
+
+        // Returns once no delivery of the capture thread is running, except
+        // when called from inside one: then the thread ends as soon as it returns.
+        public void Stop()
+        {
+            lock (gate) {
+                if (thread == null)
+                    return;
+                stopRequested = true;
+                stopSignal.Set();
+                if (OnCaptureThread())
+                    return;
+                long awaited = generation;
+                while (finishedGeneration < awaited)
+                    Monitor.Wait(gate);
+                ReapFinished();
+            }
+        }
+
+        bool OnCaptureThread()
+        {
+            return thread != null && Thread.CurrentThread == thread;
+        }
+
+        // Joins a capture thread that has announced its end; its last step
+        // after that is to return, so this waits on nothing that needs the gate.
+        void ReapFinished()
+        {
+            if (thread != null && finishedGeneration == generation) {
+                thread.Join();
+                thread = null;
+            }
+        }
+
+        void Run(long ownGeneration, double framesPerSecond, TestPattern frames)
+        {
+            try {
+                bool paced = framesPerSecond > 0.0;
+                long period = paced ? (long)(Stopwatch.Frequency / framesPerSecond) : 0;
+                long due = Stopwatch.GetTimestamp();
+                FrameFormat frameFormat = frames.Format;
+                for (;;) {
+                    if (paced) {
+                        due += period;
+                        if (WaitUntil(due))
+                            break;
+                        long now = Stopwatch.GetTimestamp();
+                        if (now - due > period)
+                            due = now; // a slow host fell behind: keep the pace, no burst to catch up
+                    } else if (stopRequested) {
+                        break;
+                    }
+                    try {
+                        if (Deliver(frames.Frame(nextFrame++), frames.Length, frameFormat.width,
+                                    frameFormat.height, frameFormat.bits))
+                            Interlocked.Increment(ref delivered);
+                    } catch (Exception) {
+                        // Whatever a delivery raised must not end the host's process.
+                    }
+                }
+            } catch (Exception) {
+                // Nor may anything else on this thread.
+            } finally {
+                lock (gate) {
+                    finishedGeneration = ownGeneration;
+                    Monitor.PulseAll(gate);
+                }
+            }
+        }
+
+        // Sleeps until the timestamp `due`; true when a stop was requested first.
+        bool WaitUntil(long due)
+        {
+            for (;;) {
+                if (stopRequested)
+                    return true;
+                long left = due - Stopwatch.GetTimestamp();
+                if (left <= 0)
+                    return false;
+                // Rounded up: waking a little late costs no drift, since the
+                // next frame is due one period after this one was due.
+                long milliseconds = (left * 1000 + Stopwatch.Frequency - 1) / Stopwatch.Frequency;
+                stopSignal.WaitOne((int)Math.Min(milliseconds, int.MaxValue));
+            }
+        }
+    }
+}

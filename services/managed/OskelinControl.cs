@@ -1,0 +1,63 @@
+// The managed service's control surface, for tests and benchmarks, the same
+// as the native service's. Not part of the service's own operations and never
+// reached by Dunvarre. Every method is safe to call from any thread.
+using System;
+
+namespace vantel
+{
+    public static class OskelinControl
+    {
+        // The next call of `operation` throws InvalidOperationException instead of acting.
+        public static void failNext(Operation operation)
+        {
+            Service.Record.FailNext(operation);
+        }
+
+        // Every operation called so far, in order (the most recent 4096).
+        public static Operation[] calls()
+        {
+            return Service.Record.Calls();
+        }
+
+        // Every address given to setProcessFrameCallback, in order.
+        public static long[] registeredAddresses()
+        {
+            return Service.Record.Addresses();
+        }
+
+        // Hands one frame to the registered function on the calling thread, as
+        // the capture thread would. False when no function is registered.
+        public static bool deliverFrame(IntPtr data, int length, int width, int height, int bits)
+        {
+            return Service.Capture.Deliver(data, length, width, height, bits);
+        }
+
+        // Take effect at the next startCapture(). A rate of 0 delivers
+        // unpaced, one frame straight after the other. Invalid values throw.
+        public static void setFrameFormat(int width, int height, int bits)
+        {
+            Service.Capture.SetFormat(new FrameFormat(width, height, bits));
+        }
+
+        public static void setFrameRate(double framesPerSecond)
+        {
+            Service.Capture.SetRate(framesPerSecond);
+        }
+
+        // Frames handed over by the capture thread since the process started.
+        public static long framesDelivered()
+        {
+            return Service.Capture.Delivered;
+        }
+
+        // Back to a fresh service: capture stopped, no address, no pending
+        // failure, empty record, default format and rate.
+        public static void reset()
+        {
+            Service.Capture.Stop();
+            Service.Capture.SetTarget(IntPtr.Zero);
+            Service.Record.Clear();
+            Service.Capture.RestoreDefaults();
+        }
+    }
+}

@@ -1,0 +1,110 @@
+// The moving test pattern the managed service delivers.
+using System;
+using System.Runtime.InteropServices;
+
+namespace vantel
+{
+    public struct FrameFormat
+    {
+        public int width;
+        public int height;
+        public int bits; // length = width * height * ceil(bits / 8)
+
+        public static readonly FrameFormat Default = new FrameFormat(640, 480, 24);
+
+        public FrameFormat(int width, int height, int bits)
+        {
+            this.width = width;
+            this.height = height;
+            this.bits = bits;
+        }
+    }
+
+    // A picture that repeats every `height` rows, painted twice over in one
+    // unmanaged buffer: any window of `height` consecutive rows is a whole
+    // frame. Moving the window by a few rows per frame makes consecutive
+    // frames differ at no cost per frame, whatever the frame size; the buffer
+    // never moves, so its address goes to native code as it is.
+    sealed class TestPattern : IDisposable
+    {
+        const int rowsPerFrameStep = 4;
+
+        // Colour bars as r, g, b, set out as a staircase so that a vertical move shows.
+        static readonly byte[,] bars = {
+            {235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+            {235, 16, 235}, {235, 16, 16}, {16, 16, 235}, {16, 16, 16}};
+
+        readonly int rowBytes;
+        IntPtr rows;
+
+        public FrameFormat Format { get; private set; }
+        public int Length { get; private set; }
+
+        // The length in bytes of one frame of `format`; throws for a format
+        // that is not positive or whose length does not fit 32 bits.
+        public static int FrameLength(FrameFormat format)
+        {
+            if (format.width <= 0 || format.height <= 0 || format.bits <= 0)
+                throw new ArgumentException("frame width, height and bits must be positive");
+            long bytes = (long)format.width * format.height * ((format.bits + 7) / 8);
+            if (bytes > int.MaxValue)
+                throw new ArgumentException("frame length does not fit a 32-bit length");
+            return (int)bytes;
+        }
+
+        public TestPattern(FrameFormat format)
+        {
+            Format = format;
+            Length = FrameLength(format);
+            int bytesPerPixel = (format.bits + 7) / 8;
+            rowBytes = format.width * bytesPerPixel;
+            rows = Marshal.AllocHGlobal(new IntPtr(2L * Length));
+            var row = new byte[rowBytes];
+            for (int y = 0; y < format.height; ++y) {
+                for (int x = 0; x < format.width; ++x)
+                    WritePixel(row, x * bytesPerPixel, bytesPerPixel, PixelAt(x, y, format.width, format.height));
+                Marshal.Copy(row, 0, RowAt(y), rowBytes);
+                Marshal.Copy(row, 0, RowAt(y + format.height), rowBytes);
+            }
+        }
+
+        // The bytes of frame number `index`; Length bytes from there.
+        public IntPtr Frame(long index)
+        {
+            return RowAt((int)((index * rowsPerFrameStep) % Format.height));
+        }
+
+        public void Dispose()
+        {
+            if (rows != IntPtr.Zero)
+                Marshal.FreeHGlobal(rows);
+            rows = IntPtr.Zero;
+        }
+
+        IntPtr RowAt(int y)
+        {
+            return new IntPtr(rows.ToInt64() + (long)y * rowBytes);
+        }
+
+        static int PixelAt(int x, int y, int width, int height)
+        {
+            int column = x * 8 / width;
+            int band = y * 6 / height;
+            int ruleEvery = height / 6 > 0 ? height / 6 : 1;
+            return y % ruleEvery < 2 ? -1 : (column + band) % 8; // -1: a thin ruled line per band
+        }
+
+        static void WritePixel(byte[] row, int at, int bytesPerPixel, int bar)
+        {
+            byte r = bar < 0 ? (byte)0 : bars[bar, 0];
+            byte g = bar < 0 ? (byte)0 : bars[bar, 1];
+            byte b = bar < 0 ? (byte)0 : bars[bar, 2];
+            if (bytesPerPixel == 1) { // grey
+                row[at] = (byte)((r * 3 + g * 6 + b) / 10);
+                return;
+            }
+            for (int i = 0; i < bytesPerPixel; ++i)
+                row[at + i] = i == 0 ? r : i == 1 ? g : i == 2 ? b : (byte)255;
+        }
+    }
+}

@@ -1,0 +1,77 @@
+// The few functions of the Mono embedding interface that the managed binding
+// calls, declared here instead of taken from Mono's headers: the runtime is
+// found while the process runs, so the library builds and loads without Mono.
+// The tests' control of the managed service reaches the same runtime through
+// the same table.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdint>
+
+namespace dunvarre::mono {
+
+// The runtime's objects, only ever handled by pointer.
+struct Domain;
+struct Assembly;
+struct Image;
+struct Class;
+struct Method;
+struct Object;
+
+struct Embedding {
+    Domain *(*getRootDomain)();
+    void (*setSignalChaining)(std::int32_t chain);
+    void (*configParse)(const char *file);
+    Domain *(*jitInitVersion)(const char *domainName, const char *runtimeVersion);
+    void (*domainSetConfig)(Domain *domain, const char *baseDirectory, const char *configFile);
+    Domain *(*jitThreadAttach)(Domain *domain);
+    Assembly *(*domainAssemblyOpen)(Domain *domain, const char *path);
+    Image *(*assemblyGetImage)(Assembly *assembly);
+    Class *(*classFromName)(Image *image, const char *nameSpace, const char *name);
+    Method *(*classGetMethodFromName)(Class *klass, const char *name, int parameterCount);
+    // Always with `exception`: a managed throw with none ends the process.
+    Object *(*runtimeInvoke)(Method *method, void *object, void **arguments, Object **exception);
+};
+
+// Looks `name` up in `scope` (a dlopen handle) as a function.
+template <typename Function>
+bool lookUp(void *scope, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(dlsym(scope, name));
+    return function != nullptr;
+}
+
+// A handle on the process's Mono runtime, or null when it has none. The
+// `mono` executable carries the runtime itself, and a host may have linked or
+// loaded it globally: then its functions are already in the global scope, and
+// a second copy of the runtime library must not be loaded beside them.
+// Otherwise the runtime library is loaded now, into the global scope (parts
+// of Mono's class library resolve the runtime's symbols there). An already
+// loaded local copy is the one dlopen returns, promoted to global.
+inline void *runtimeScope()
+{
+    void *globalScope = dlopen(nullptr, RTLD_NOW);
+    void *probe = nullptr;
+    if (globalScope != nullptr && lookUp(globalScope, "mono_get_root_domain", probe))
+        return globalScope;
+    return dlopen("libmonosgen-2.0.so.1", RTLD_NOW | RTLD_GLOBAL);
+}
+
+// False when the runtime in `scope` lacks one of the functions.
+inline bool resolve(void *scope, Embedding &api)
+{
+    return lookUp(scope, "mono_get_root_domain", api.getRootDomain) &&
+           lookUp(scope, "mono_set_signal_chaining", api.setSignalChaining) &&
+           lookUp(scope, "mono_config_parse", api.configParse) &&
+           lookUp(scope, "mono_jit_init_version", api.jitInitVersion) &&
+           lookUp(scope, "mono_domain_set_config", api.domainSetConfig) &&
+           lookUp(scope, "mono_jit_thread_attach", api.jitThreadAttach) &&
+           lookUp(scope, "mono_domain_assembly_open", api.domainAssemblyOpen) &&
+           lookUp(scope, "mono_assembly_get_image", api.assemblyGetImage) &&
+           lookUp(scope, "mono_class_from_name", api.classFromName) &&
+           lookUp(scope, "mono_class_get_method_from_name", api.classGetMethodFromName) &&
+           lookUp(scope, "mono_runtime_invoke", api.runtimeInvoke);
+}
+
+} // namespace dunvarre::mono
