@@ -24,7 +24,7 @@ struct ControlEmbedding {
     char *(*arrayAddress)(mono::Object *array, int elementSize, std::uintptr_t index);
     void *(*objectUnbox)(mono::Object *boxed);
     mono::Domain *(*domainGet)();
-    void (*gcCollect)(int generation);
+    mono::Image *(*corlibImage)();
     int (*gcMaxGeneration)();
     int (*gcCollectionCount)(int generation);
 };
@@ -40,7 +40,7 @@ public:
             !mono::lookUp(scope, "mono_array_addr_with_size", extra.arrayAddress) ||
             !mono::lookUp(scope, "mono_object_unbox", extra.objectUnbox) ||
             !mono::lookUp(scope, "mono_domain_get", extra.domainGet) ||
-            !mono::lookUp(scope, "mono_gc_collect", extra.gcCollect) ||
+            !mono::lookUp(scope, "mono_get_corlib", extra.corlibImage) ||
             !mono::lookUp(scope, "mono_gc_max_generation", extra.gcMaxGeneration) ||
             !mono::lookUp(scope, "mono_gc_collection_count", extra.gcCollectionCount))
             throw std::runtime_error("no Mono runtime in the test process");
@@ -202,7 +202,9 @@ bool threadIsAttached()
 void collectGarbage()
 {
     runtime().api.jitThreadAttach(runtime().domain);
-    runtime().extra.gcCollect(runtime().extra.gcMaxGeneration());
+    static mono::Method *const collect = runtime().api.classGetMethodFromName(
+        runtime().api.classFromName(runtime().extra.corlibImage(), "System", "GC"), "Collect", 0);
+    runtime().invoke(collect, nullptr);
 }
 
 std::int64_t fullCollections()

@@ -1,0 +1,31 @@
+# Runs dunvarre-init-probe against a copy of the library laid out as a case
+# asks, and checks what init() returned.
+#   cmake -DPROBE=<probe> -DLIBRARY=<libDunvarre.so.1> -DASSEMBLY=<Oskelin.dll>
+#         -DWORK=<scratch dir> -DBESIDE=ON|OFF -DIN_CWD=ON|OFF -DRELATIVE=ON|OFF
+#         -DEXPECT=0|1 -P loading_test.cmake
+# BESIDE: Oskelin.dll is copied beside the library. IN_CWD: it is in the
+# directory the probe runs from. RELATIVE: the probe loads the library by a
+# relative path and changes to another directory before init().
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/lib" "${WORK}/cwd" "${WORK}/elsewhere")
+file(COPY_FILE "${LIBRARY}" "${WORK}/lib/libDunvarre.so.1")
+if(BESIDE)
+  file(COPY_FILE "${ASSEMBLY}" "${WORK}/lib/Oskelin.dll")
+endif()
+if(IN_CWD)
+  file(COPY_FILE "${ASSEMBLY}" "${WORK}/cwd/Oskelin.dll")
+endif()
+
+if(RELATIVE)
+  set(command "${PROBE}" ./lib/libDunvarre.so.1 ${EXPECT} "${WORK}/elsewhere")
+  set(cwd "${WORK}")
+else()
+  set(command "${PROBE}" "${WORK}/lib/libDunvarre.so.1" ${EXPECT})
+  set(cwd "${WORK}/cwd")
+endif()
+execute_process(COMMAND ${command} WORKING_DIRECTORY "${cwd}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+message(STATUS "${output}${errors}")
+if(NOT status EQUAL 0 OR NOT output MATCHES "init returned ${EXPECT}, the other three returned")
+  message(FATAL_ERROR "expected init() to return ${EXPECT} (probe status ${status})")
+endif()

@@ -1,0 +1,146 @@
+// What only the managed binding has to get right: host threads that the Mono
+// runtime has never seen, and garbage collections while frames flow.
+#include "support/managed_runtime.h"
+#include "support/service_fixture.h"
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Frames that reach RecorderA in `window`. The sleep goes to a deadline on
+// the monotonic clock: the runtime's signals interrupt it, and a relative
+// sleep, resumed with what was left, would leave out the time this thread
+// spent stopped for each collection (std::this_thread::sleep_until does so).
+std::uint64_t framesWithin(std::chrono::milliseconds window)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const long long nanoseconds = deadline.tv_nsec + std::chrono::nanoseconds(window).count();
+    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1'000'000'000);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+
+    const std::uint64_t before = RecorderA::count;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    return RecorderA::count - before;
+}
+
+// Full garbage collections, one after the other, on an attached thread of
+// its own, for as long as it lives.
+class Collector {
+public:
+    Collector()
+        : thread_([this] {
+              while (!done_)
+                  managed::collectGarbage();
+          })
+    {
+    }
+    ~Collector()
+    {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+// Every test process makes its first entry point call here, with nothing set
+// up: the runtime starts on a host thread that ends at once. Frames, and
+// collections, go on without it.
+TEST(ManagedRuntimeStart, ARuntimeStartedOnAShortLivedThreadOutlivesIt)
+{
+    std::int32_t result = 0;
+    std::thread([&] { result = init(); }).join();
+    ASSERT_EQ(result, 1);
+
+    setFrameArrivedCallback(RecorderA::callback);
+    serviceControl().setFrameRate(200);
+    startCapture();
+    managed::collectGarbage();
+    EXPECT_TRUE(RecorderA::waitFor(10));
+    shutdown();
+    setFrameArrivedCallback(nullptr);
+}
+
+using ManagedBindingTest = ServiceTest;
+
+TEST_F(ManagedBindingTest, EntryPointsFromSeveralHostThreadsEachAttachTheirThread)
+{
+    constexpr int threads = 8;
+    constexpr int rounds = 25;
+    std::atomic<int> attachedBefore{0}, attachedAfter{0}, registered{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < threads; ++t)
+        hosts.emplace_back([&] {
+            attachedBefore += managed::threadIsAttached();
+            for (int r = 0; r < rounds; ++r) {
+                registered += init();
+                startCapture();
+                stopCapture();
+            }
+            attachedAfter += managed::threadIsAttached();
+        });
+    for (std::thread &host : hosts)
+        host.join();
+
+    EXPECT_EQ(attachedBefore, 0);
+    EXPECT_EQ(attachedAfter, threads);
+    EXPECT_EQ(registered, threads * rounds);
+    // instance and the operation, three times a round, none lost.
+    EXPECT_EQ(service.calls().size(), std::size_t{threads * rounds * 6});
+
+    // The threads have ended while attached; the runtime goes on.
+    setFrameArrivedCallback(RecorderA::callback);
+    service.setFrameRate(200);
+    startCapture();
+    managed::collectGarbage();
+    EXPECT_TRUE(RecorderA::waitFor(10));
+    stopCapture();
+}
+
+TEST_F(ManagedBindingTest, FramesKeepFlowingAtTheSetRateWhileCollectionsRun)
+{
+    // Two host threads sit in host code all along: the one that started the
+    // runtime (in the fixture) and the one that drives capture here. A
+    // collection must wait for neither, nor for the capture thread while it
+    // is in the host's callback.
+    constexpr int rate = 100;
+    std::uint64_t quiet = 0, collecting = 0;
+    std::int64_t collections = 0;
+    std::thread host([&] {
+        setFrameArrivedCallback(RecorderA::callback);
+        ASSERT_EQ(init(), 1);
+        service.setFrameRate(rate);
+        startCapture();
+        ASSERT_TRUE(RecorderA::waitFor(1));
+        quiet = framesWithin(1000ms);
+
+        const std::int64_t collectionsBefore = managed::fullCollections();
+        {
+            const Collector collector;
+            collecting = framesWithin(1000ms);
+        }
+        collections = managed::fullCollections() - collectionsBefore;
+        stopCapture();
+    });
+    host.join();
+
+    // Generous bounds: a stalled capture thread delivers a handful of frames.
+    EXPECT_GT(quiet, rate / 2u);
+    EXPECT_GT(collecting, rate / 2u) << "after " << quiet << " frames in a quiet second";
+    EXPECT_GT(collections, 20) << "too few collections ran to show anything";
+    std::printf("frames in one second at %d per second: %llu quiet, %llu during %lld full "
+                "collections\n",
+                rate, static_cast<unsigned long long>(quiet),
+                static_cast<unsigned long long>(collecting), static_cast<long long>(collections));
+}
