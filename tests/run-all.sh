@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-legs=(native windows)
+legs=(native managed windows)
 tools/install-deps.sh "${legs[@]}"
 
-for preset in native windows-x86; do
+for preset in native managed windows-x86; do
   echo "=== ${preset} ==="
   cmake --workflow --preset "${preset}"
 done
