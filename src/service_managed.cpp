@@ -62,8 +62,9 @@ public:
             domain_ = startRuntime(directory);
         api_.jitThreadAttach(domain_);
 
-        // A host that runs managed code may hold the assembly already; opening
-        // the same file again yields the loaded one.
+        // A managed host may have loaded an Oskelin assembly already, from
+        // here or elsewhere: Mono then hands out that one, so the host and
+        // the library share one service object.
         const std::string assemblyPath = directory + "/Oskelin.dll";
         mono::Assembly *assembly = api_.domainAssemblyOpen(domain_, assemblyPath.c_str());
         if (assembly == nullptr)

@@ -4,11 +4,11 @@ using System.Runtime.InteropServices;
 
 namespace vantel
 {
-    public struct FrameFormat
+    struct FrameFormat
     {
-        public int width;
-        public int height;
-        public int bits; // length = width * height * ceil(bits / 8)
+        public readonly int width;
+        public readonly int height;
+        public readonly int bits; // length = width * height * ceil(bits / 8)
 
         public static readonly FrameFormat Default = new FrameFormat(640, 480, 24);
 

@@ -9,8 +9,8 @@ namespace managed {
 // Whether the calling thread is attached to the runtime (has a domain).
 bool threadIsAttached();
 
-// A full garbage collection, run on the calling thread (attached first), and
-// the number of full collections so far.
+// A full garbage collection (System.GC.Collect), run on the calling thread,
+// attached first; and the number of full collections so far.
 void collectGarbage();
 std::int64_t fullCollections();
 

@@ -10,9 +10,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +56,10 @@ public:
         control = api.classFromName(api.assemblyGetImage(assembly), "vantel", "OskelinControl");
         if (control == nullptr)
             throw std::runtime_error("no class vantel.OskelinControl");
+        collect = api.classGetMethodFromName(
+            api.classFromName(extra.corlibImage(), "System", "GC"), "Collect", 0);
+        if (collect == nullptr)
+            throw std::runtime_error("no method System.GC.Collect");
     }
 
     mono::Method *method(const char *name, int parameterCount)
@@ -94,6 +100,7 @@ public:
     mono::Embedding api{};
     ControlEmbedding extra{};
     mono::Domain *domain = nullptr;
+    mono::Method *collect = nullptr; // System.GC.Collect()
 
 private:
     // A harmless entry point call: Dunvarre finds or starts the runtime. The
@@ -201,10 +208,7 @@ bool threadIsAttached()
 
 void collectGarbage()
 {
-    runtime().api.jitThreadAttach(runtime().domain);
-    static mono::Method *const collect = runtime().api.classGetMethodFromName(
-        runtime().api.classFromName(runtime().extra.corlibImage(), "System", "GC"), "Collect", 0);
-    runtime().invoke(collect, nullptr);
+    runtime().invoke(runtime().collect, nullptr);
 }
 
 std::int64_t fullCollections()
