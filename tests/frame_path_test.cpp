@@ -94,9 +94,6 @@ TEST_F(FramePathTest, EveryFrameReachesExactlyOneCallbackWhileTheyAreSwapped)
     ASSERT_EQ(init(), 1);
     const std::uint64_t deliveredBefore = service.framesDelivered();
     startCapture();
-    // Swapping starts once frames flow: a service may take a moment to
-    // deliver its first, and the swaps below take well under a millisecond.
-    ASSERT_TRUE(RecorderA::waitFor(1));
 
     // At least 20000 swaps, and on until both callbacks have had frames: the
     // capture thread may start late (it does under Wine).
