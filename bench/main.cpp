@@ -1,0 +1,103 @@
+// dunvarre-bench: Google Benchmark's own main, plus a summary after the run
+// (the ratios and per-frame figures that files registered through summary.h).
+#include "summary.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace bench {
+namespace {
+
+struct Registry {
+    std::vector<std::pair<std::string, std::string>> ratios;
+    std::vector<std::string> frameRates;
+};
+
+Registry &registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+// The console output as usual, keeping each benchmark's median (or its only
+// run) for the summary.
+class SummarisingReporter : public benchmark::ConsoleReporter {
+public:
+    struct Figures {
+        double realTimeNs = 0;
+        double framesPerSecond = 0;
+    };
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (!median && !single)
+                continue;
+            Figures &figures = kept[run.run_name.str()];
+            figures.realTimeNs = run.GetAdjustedRealTime() *
+                                 benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                 benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (const auto frames = run.counters.find("frames"); frames != run.counters.end())
+                figures.framesPerSecond = frames->second;
+        }
+    }
+
+    std::map<std::string, Figures> kept;
+};
+
+void printSummary(const SummarisingReporter &reporter)
+{
+    const auto find = [&](const std::string &name) -> const SummarisingReporter::Figures * {
+        const auto it = reporter.kept.find(name);
+        return it == reporter.kept.end() ? nullptr : &it->second;
+    };
+    for (const auto &[numerator, denominator] : registry().ratios) {
+        const auto *top = find(numerator);
+        const auto *bottom = find(denominator);
+        if (top != nullptr && bottom != nullptr && bottom->realTimeNs > 0)
+            std::printf("ratio %s / %s = %.3f\n", numerator.c_str(), denominator.c_str(),
+                        top->realTimeNs / bottom->realTimeNs);
+    }
+    for (const std::string &name : registry().frameRates) {
+        if (const auto *figures = find(name); figures != nullptr && figures->framesPerSecond > 0)
+            std::printf("%s: %.0f frames/s, %.1f ns/frame\n", name.c_str(),
+                        figures->framesPerSecond, 1e9 / figures->framesPerSecond);
+    }
+}
+
+} // namespace
+
+bool registerRatio(std::string numerator, std::string denominator)
+{
+    registry().ratios.emplace_back(std::move(numerator), std::move(denominator));
+    return true;
+}
+
+bool registerFrameRate(std::string benchmark)
+{
+    registry().frameRates.push_back(std::move(benchmark));
+    return true;
+}
+
+} // namespace bench
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::SummarisingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::printSummary(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

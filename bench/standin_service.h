@@ -1,0 +1,13 @@
+// The floor for the relay benchmark: a stand-in capture service that calls
+// the host's callback itself, through one atomic load and one indirect call,
+// with no library in between. It lives in a shared library of its own so
+// that the call into it crosses a library boundary exactly as the call into
+// the real service does, and nothing of it can be inlined into the benchmark.
+#pragma once
+
+#include "dunvarre.h"
+
+extern "C" {
+void standinSetTarget(FrameArrivedCallback target);
+void standinDeliver(char *data, int32_t length, int32_t width, int32_t height, int32_t bits);
+}
