@@ -1,0 +1,116 @@
+/* A host that ends its relation with the library while capture runs.
+ *
+ *   dunvarre-lifetime-host <library> <mode> <exit status>
+ *
+ * It loads the library by path, sets its callback, starts capture, waits for
+ * a few frames and then, still capturing:
+ *   dlclose           unloads the library, lets frames go on arriving for a
+ *                     while, and returns <exit status> from main;
+ *   exit              calls exit(<exit status>) from main;
+ *   exit-in-callback  calls exit(<exit status>) inside the frame callback,
+ *                     on the capture thread.
+ * The process must end with <exit status> and no signal. */
+#define DUNVARRE_NO_SHUTDOWN_PROTOTYPE
+#include "dunvarre.h"
+
+#include <dlfcn.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static atomic_int frames;
+static atomic_int exitFromCallback; /* the status, or -1 */
+
+static void DUNVARRE_CALL onFrame(char *data, int32_t length, int32_t width, int32_t height,
+                                  int32_t bits)
+{
+    (void)data, (void)length, (void)width, (void)height, (void)bits;
+    if (atomic_fetch_add(&frames, 1) == 3 && atomic_load(&exitFromCallback) >= 0)
+        exit(atomic_load(&exitFromCallback));
+}
+
+static void pause10ms(void)
+{
+    const struct timespec tick = {0, 10 * 1000 * 1000};
+    nanosleep(&tick, NULL);
+}
+
+static int waitForFrames(int count)
+{
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (atomic_load(&frames) >= count)
+            return 1;
+        pause10ms();
+    }
+    return 0;
+}
+
+static void *find(void *library, const char *name)
+{
+    void *function = dlsym(library, name);
+    if (function == NULL) {
+        fprintf(stderr, "lifetime_host: %s not found\n", name);
+        exit(100);
+    }
+    return function;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fputs("usage: dunvarre-lifetime-host <library> dlclose|exit|exit-in-callback <status>\n",
+              stderr);
+        return 100;
+    }
+    const char *mode = argv[2];
+    const int status = atoi(argv[3]);
+    atomic_store(&exitFromCallback, strcmp(mode, "exit-in-callback") == 0 ? status : -1);
+
+    void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == NULL) {
+        fprintf(stderr, "lifetime_host: %s\n", dlerror());
+        return 100;
+    }
+    /* Object to function pointer through memcpy: ISO C has no cast for it. */
+    InitFunction initCapture;
+    SetFrameArrivedCallbackFunction setCallback;
+    StartCaptureFunction start;
+    void *address = find(library, "init");
+    memcpy(&initCapture, &address, sizeof address);
+    address = find(library, "setFrameArrivedCallback");
+    memcpy(&setCallback, &address, sizeof address);
+    address = find(library, "startCapture");
+    memcpy(&start, &address, sizeof address);
+
+    setCallback(onFrame);
+    if (initCapture() != 1) {
+        fputs("lifetime_host: init returned 0\n", stderr);
+        return 101;
+    }
+    start();
+    if (!waitForFrames(2)) {
+        fputs("lifetime_host: no frames\n", stderr);
+        return 102;
+    }
+
+    if (strcmp(mode, "dlclose") == 0) {
+        if (dlclose(library) != 0) {
+            fprintf(stderr, "lifetime_host: dlclose: %s\n", dlerror());
+            return 103;
+        }
+        const int atClose = atomic_load(&frames);
+        for (int i = 0; i < 10; ++i)
+            pause10ms();
+        printf("lifetime_host: %d frames before dlclose, %d after\n", atClose,
+               atomic_load(&frames) - atClose);
+        return status;
+    }
+    if (strcmp(mode, "exit") == 0)
+        exit(status);
+    for (int i = 0; i < 1000; ++i) /* exit-in-callback: the capture thread ends the process */
+        pause10ms();
+    fputs("lifetime_host: the callback did not exit\n", stderr);
+    return 104;
+}

@@ -1,0 +1,151 @@
+// The library under load: frames from many threads while the callback is
+// swapped, and the entry points called at once from many threads.
+#include "support/counting_callback.h"
+#include "support/service_fixture.h"
+
+#include <random>
+#include <thread>
+#include <vector>
+
+// Frames each delivering thread hands over in the swap storm. Four threads
+// make a million, besides the capture thread's own; instrumented builds
+// (ThreadSanitizer) set fewer so that the test stays quick.
+#ifndef DUNVARRE_STORM_FRAMES_PER_THREAD
+#define DUNVARRE_STORM_FRAMES_PER_THREAD 250000
+#endif
+
+using LoadTest = ServiceTest;
+
+namespace {
+
+constexpr int deliveringThreads = 4;
+constexpr int swappingThreads = 2;
+
+struct DeliveryTally {
+    std::uint64_t reached = 0; // the frame reached exactly one callback
+    std::uint64_t dropped = 0; // it found the slot empty
+    std::uint64_t doubled = 0; // it reached more than one: must never happen
+};
+
+DeliveryTally deliverFrames(ServiceControl &service, int frames)
+{
+    counting::onDeliveringThread = true;
+    DeliveryTally tally;
+    for (int i = 0; i < frames; ++i) {
+        counting::callsThisFrame = 0;
+        service.deliverFrame(nullptr, i, 8, 8, 8);
+        if (counting::callsThisFrame == 1)
+            ++tally.reached;
+        else if (counting::callsThisFrame == 0)
+            ++tally.dropped;
+        else
+            ++tally.doubled;
+    }
+    return tally;
+}
+
+} // namespace
+
+TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
+{
+    using counting::Counter;
+    struct Case {
+        const char *name;
+        std::vector<FrameArrivedCallback> rotation;
+    };
+    const Case cases[] = {
+        {"callbacks only", {Counter<0>::callback, Counter<1>::callback, Counter<2>::callback}},
+        {"with an empty slot",
+         {Counter<0>::callback, nullptr, Counter<1>::callback, nullptr, Counter<2>::callback}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        counting::clear();
+        service.setFrameFormat(8, 8, 8);
+        service.setFrameRate(0);
+        setFrameArrivedCallback(Counter<0>::callback);
+        ASSERT_EQ(init(), 1);
+        const std::uint64_t capturedBefore = service.framesDelivered();
+        startCapture();
+
+        std::atomic<int> deliveringLeft{deliveringThreads};
+        std::vector<std::thread> swappers;
+        for (int s = 0; s < swappingThreads; ++s)
+            swappers.emplace_back([&, s] {
+                for (std::size_t i = static_cast<std::size_t>(s); deliveringLeft.load() > 0; ++i)
+                    setFrameArrivedCallback(c.rotation[i % c.rotation.size()]);
+            });
+        std::vector<DeliveryTally> tallies(deliveringThreads);
+        std::vector<std::thread> deliverers;
+        for (DeliveryTally &tally : tallies)
+            deliverers.emplace_back([&] {
+                tally = deliverFrames(service, DUNVARRE_STORM_FRAMES_PER_THREAD);
+                deliveringLeft.fetch_sub(1);
+            });
+        for (std::thread &t : deliverers)
+            t.join();
+        for (std::thread &t : swappers)
+            t.join();
+        stopCapture(); // no delivery runs after this
+        const std::uint64_t captured = service.framesDelivered() - capturedBefore;
+
+        DeliveryTally total;
+        for (const DeliveryTally &tally : tallies) {
+            total.reached += tally.reached;
+            total.dropped += tally.dropped;
+            total.doubled += tally.doubled;
+        }
+        const std::uint64_t handedOver =
+            std::uint64_t{deliveringThreads} * DUNVARRE_STORM_FRAMES_PER_THREAD;
+        EXPECT_EQ(total.doubled, 0u);
+        EXPECT_EQ(total.reached + total.dropped, handedOver);
+        EXPECT_EQ(counting::deliveringThreadCalls, total.reached);
+        EXPECT_EQ(counting::callbackTotal(),
+                  counting::deliveringThreadCalls + counting::captureThreadCalls);
+        EXPECT_GT(captured, 0u);
+        if (c.rotation.size() == 3) { // the slot never empty: nothing may be lost
+            EXPECT_EQ(total.dropped, 0u);
+            EXPECT_EQ(counting::captureThreadCalls, captured);
+        } else {
+            EXPECT_LE(counting::captureThreadCalls, captured);
+        }
+    }
+}
+
+TEST_F(LoadTest, EntryPointsCalledAtOnceFromManyThreads)
+{
+    using counting::Counter;
+    counting::clear();
+    service.setFrameFormat(8, 8, 8);
+    service.setFrameRate(0);
+    setFrameArrivedCallback(Counter<0>::callback);
+
+    constexpr int threads = 6;
+    constexpr int callsPerThread = 300;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t)
+        callers.emplace_back([t] {
+            std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(t + 1));
+            for (int i = 0; i < callsPerThread; ++i) {
+                switch (pick() % 4) {
+                case 0: init(); break;
+                case 1: startCapture(); break;
+                case 2: stopCapture(); break;
+                default: shutdown(); break;
+                }
+            }
+        });
+    for (std::thread &t : callers)
+        t.join();
+
+    // Whatever state the mix left, a plain start delivers frames again.
+    const std::uint64_t before = Counter<0>::count;
+    ASSERT_EQ(init(), 1);
+    startCapture();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Counter<0>::count < before + 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopCapture();
+    EXPECT_GE(Counter<0>::count, before + 100);
+}
