@@ -143,3 +143,61 @@ TEST_F(ReentryTest, LateFramesAfterShutdownOrAnEmptiedSlotCallNothing)
     relay(nullptr, 3, 3, 3, 3);
     EXPECT_EQ(RecorderA::recorded(), (std::vector<Frame>{{nullptr, 3, 3, 3, 3}}));
 }
+
+namespace {
+
+std::atomic<bool> restarting{false};
+std::atomic<std::uint64_t> restartingFrames{0};
+
+// Stops and at once restarts capture from inside every delivery.
+void DUNVARRE_CALL restartingCallback(char *, std::int32_t, std::int32_t, std::int32_t,
+                                      std::int32_t)
+{
+    restartingFrames.fetch_add(1);
+    if (restarting.load()) {
+        stopCapture();
+        startCapture();
+    }
+}
+
+} // namespace
+
+// A callback that takes its own stops back must not hold a caller on another
+// thread: stopCapture() there still ends capture and returns, startCapture()
+// there returns (capture is on).
+TEST_F(ReentryTest, ACallbackRestartingItselfHoldsNoOtherCallerUp)
+{
+    enum class Outside { stopCapture, startCapture, shutdown };
+    for (const Outside outside : {Outside::stopCapture, Outside::startCapture, Outside::shutdown}) {
+        SCOPED_TRACE(static_cast<int>(outside));
+        freshStart();
+        restartingFrames = 0;
+        restarting = true;
+        service.setFrameFormat(8, 8, 8);
+        service.setFrameRate(0);
+        setFrameArrivedCallback(restartingCallback);
+        ASSERT_EQ(init(), 1);
+        startCapture();
+        ASSERT_TRUE(eventually([] { return restartingFrames.load() > 100; }));
+
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            for (int i = 0; i < 50; ++i) { // many tries, to meet a stop in flight
+                switch (outside) {
+                case Outside::stopCapture: stopCapture(); startCapture(); break;
+                case Outside::startCapture: startCapture(); break;
+                case Outside::shutdown: shutdown(); init(); startCapture(); break;
+                }
+            }
+            returned = true;
+        });
+        const bool inTime = eventually([&] { return returned.load(); });
+        EXPECT_TRUE(inTime) << "the outside call did not return";
+        restarting = false; // lets a stuck caller finish, so the test can end
+        caller.join();
+        stopCapture();
+        const std::uint64_t stopped = restartingFrames.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(restartingFrames.load(), stopped) << "a delivery ran after stopCapture()";
+    }
+}

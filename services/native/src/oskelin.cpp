@@ -128,14 +128,23 @@ public:
     void start()
     {
         std::unique_lock lock(mutex_);
-        if (onCaptureThread()) { // from inside a delivery: cancel a stop asked for in it
-            stopRequested_ = false;
+        if (onCaptureThread()) {
+            // From inside a delivery: cancel a stop asked for in it. A stop
+            // that a caller outside is waiting for is not cancelled: that
+            // caller relies on no delivery running once it returns.
+            if (outsideStops_ == 0) {
+                stopRequested_ = false;
+                wake_.notify_all();
+            }
             return;
         }
         while (thread_.joinable()) {
             if (!stopRequested_)
                 return; // already capturing
-            wake_.wait(lock, [this] { return finishedGeneration_ == generation_; });
+            // Until the thread has ended, or a delivery has taken the stop back.
+            wake_.wait(lock, [this] {
+                return finishedGeneration_ == generation_ || !stopRequested_;
+            });
             reapFinished();
         }
         if (!pattern_ || patternFormat_.width != format_.width ||
@@ -148,6 +157,7 @@ public:
         thread_ = std::thread(&Service::capture, this, generation, rate_);
         generation_ = generation;
         captureThreadId_ = thread_.get_id();
+        wake_.notify_all(); // another start() waiting for the old thread returns: capture is on
     }
 
     // Returns once no delivery of the capture thread is running, except when
@@ -162,7 +172,9 @@ public:
         if (onCaptureThread())
             return;
         const std::uint64_t awaited = generation_;
+        ++outsideStops_;
         wake_.wait(lock, [&] { return finishedGeneration_ >= awaited; });
+        --outsideStops_;
         reapFinished();
     }
 
@@ -233,6 +245,7 @@ private:
     std::atomic<bool> stopRequested_{false}; // written under mutex_
     std::uint64_t generation_ = 0;           // of the newest capture thread
     std::uint64_t finishedGeneration_ = 0;   // of the newest that has ended
+    int outsideStops_ = 0;                   // stop() calls waiting for the thread's end
     FrameFormat format_;
     double rate_ = defaultFrameRate;
     std::unique_ptr<TestPattern> pattern_;

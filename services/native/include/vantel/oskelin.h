@@ -9,7 +9,9 @@
 //   registration. The frame buffer belongs to the service and is reused.
 // - stopCapture() returns once the last delivery has finished; called from
 //   inside a delivery it returns at once and the capture thread ends when
-//   that delivery returns.
+//   that delivery returns. startCapture() from inside a delivery takes back
+//   a stop asked for inside it (capture goes on), but never a stop that a
+//   caller on another thread is waiting for.
 // - shutdown() stops capture and forgets the registered address; the object
 //   stays usable.
 #pragma once
