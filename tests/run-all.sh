@@ -11,3 +11,11 @@ for preset in native managed windows-x86; do
   echo "=== ${preset} ==="
   cmake --workflow --preset "${preset}"
 done
+
+# The native suite again under the sanitizers: any report fails the run.
+echo "=== asan ==="
+cmake --workflow --preset asan
+echo "=== tsan ==="
+# ThreadSanitizer needs the fixed memory layout that address-space
+# randomisation can break on newer kernels; -R turns it off for this run.
+setarch "$(uname -m)" -R cmake --workflow --preset tsan
