@@ -17,7 +17,7 @@ void BM_DirectCall(benchmark::State &state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(data);
         benchmark::DoNotOptimize(length);
-        standinDeliver(data, length, width, height, bits);
+        benchmark::DoNotOptimize(standinDeliver(data, length, width, height, bits));
     }
     standinSetTarget(nullptr);
     state.SetItemsProcessed(state.iterations());

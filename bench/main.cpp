@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ Registry &registry()
 // run) for the summary.
 class SummarisingReporter : public benchmark::ConsoleReporter {
 public:
+    explicit SummarisingReporter(OutputOptions options) : ConsoleReporter(options) {}
+
     struct Figures {
         double realTimeNs = 0;
         double framesPerSecond = 0;
@@ -95,7 +98,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    bench::SummarisingReporter reporter;
+    // Colours only on a terminal, as the library's own reporter does.
+    bench::SummarisingReporter reporter(isatty(STDOUT_FILENO) != 0
+                                            ? benchmark::ConsoleReporter::OO_ColorTabular
+                                            : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::printSummary(reporter);
     benchmark::Shutdown();

@@ -1,6 +1,4 @@
 // The frame path through the native capture service:
-// - BM_ServiceDirect: the service delivering straight to the host's callback,
-//   registered with it in place of the relay (the service's own share).
 // - BM_Relay: the real path, the service calling the address init()
 //   registered, through the relay to the host's callback.
 // - BM_EndToEnd/W/H: the service's capture thread, unpaced, through the
@@ -8,7 +6,6 @@
 #include "host_callback.h"
 #include "summary.h"
 
-#include <vantel/oskelin.h>
 #include <vantel/oskelin_control.h>
 
 #include <benchmark/benchmark.h>
@@ -21,31 +18,6 @@ namespace {
 
 namespace control = vantel::control;
 
-// Delivers one frame per iteration on the benchmark's thread, to whatever
-// the service has registered.
-void deliverFrames(benchmark::State &state)
-{
-    static char pixels[16];
-    char *data = pixels;
-    std::int32_t length = 16, width = 4, height = 1, bits = 32;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(data);
-        benchmark::DoNotOptimize(length);
-        control::deliverFrame(data, length, width, height, bits);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_ServiceDirect(benchmark::State &state)
-{
-    control::reset();
-    vantel::Oskelin::instance().setProcessFrameCallback(
-        reinterpret_cast<std::intptr_t>(&bench::hostCallback));
-    deliverFrames(state);
-    control::reset();
-}
-BENCHMARK(BM_ServiceDirect);
-
 void BM_Relay(benchmark::State &state)
 {
     control::reset();
@@ -54,7 +26,15 @@ void BM_Relay(benchmark::State &state)
         state.SkipWithError("init() failed");
         return;
     }
-    deliverFrames(state);
+    static char pixels[16];
+    char *data = pixels;
+    std::int32_t length = 16, width = 4, height = 1, bits = 32;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data);
+        benchmark::DoNotOptimize(length);
+        benchmark::DoNotOptimize(control::deliverFrame(data, length, width, height, bits));
+    }
+    state.SetItemsProcessed(state.iterations());
     setFrameArrivedCallback(nullptr);
     control::reset();
 }
@@ -98,7 +78,6 @@ BENCHMARK(BM_EndToEnd)
 
 const bool summarised = [] {
     bench::registerRatio("BM_Relay", "BM_DirectCall");
-    bench::registerRatio("BM_Relay", "BM_ServiceDirect");
     for (const char *size : {"320/height:240", "640/height:480", "1280/height:720",
                              "1920/height:1080", "3840/height:2160"})
         bench::registerFrameRate(std::string("BM_EndToEnd/width:") + size + "/real_time");

@@ -13,15 +13,17 @@ __attribute__((visibility("default"))) void standinSetTarget(FrameArrivedCallbac
     target.store(callback, std::memory_order_release);
 }
 
-// Shaped as the real service's delivery: load the registered function, test
-// it, call it.
-__attribute__((visibility("default"))) void standinDeliver(char *data, int32_t length,
+// Shaped as the native service's delivery: load the registered function,
+// test it, call it, report whether it did.
+__attribute__((visibility("default"))) bool standinDeliver(char *data, int32_t length,
                                                             int32_t width, int32_t height,
                                                             int32_t bits)
 {
     const FrameArrivedCallback callback = target.load(std::memory_order_acquire);
-    if (callback != nullptr)
-        callback(data, length, width, height, bits);
+    if (callback == nullptr)
+        return false;
+    callback(data, length, width, height, bits);
+    return true;
 }
 
 } // extern "C"

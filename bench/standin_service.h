@@ -9,5 +9,7 @@
 
 extern "C" {
 void standinSetTarget(FrameArrivedCallback target);
-void standinDeliver(char *data, int32_t length, int32_t width, int32_t height, int32_t bits);
+// True when a callback was registered and called: the service gets control
+// back after the call, as every real service does (no tail jump).
+bool standinDeliver(char *data, int32_t length, int32_t width, int32_t height, int32_t bits);
 }

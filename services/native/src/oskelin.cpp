@@ -89,23 +89,31 @@ private:
     std::array<bool, 5> failing_{};
 };
 
+// The registered function. Outside the service object and constant-
+// initialised, so that a delivery is one load, a test and one call, with no
+// lookup of the object first; trivially destructible, so a capture thread
+// still running at exit finds it intact.
+constinit std::atomic<ProcessFrameFunction> registeredTarget{nullptr};
+
+// One frame to the registered function, on the calling thread.
+bool deliverToTarget(char *data, std::int32_t length, std::int32_t width, std::int32_t height,
+                     std::int32_t bits)
+{
+    const ProcessFrameFunction target = registeredTarget.load(std::memory_order_acquire);
+    if (target == nullptr)
+        return false;
+    target(data, length, width, height, bits);
+    return true;
+}
+
 class Service {
 public:
     CallRecord record;
 
-    bool deliver(char *data, std::int32_t length, std::int32_t width, std::int32_t height,
-                 std::int32_t bits)
-    {
-        const ProcessFrameFunction target = target_.load(std::memory_order_acquire);
-        if (target == nullptr)
-            return false;
-        target(data, length, width, height, bits);
-        return true;
-    }
-
     void setTarget(std::intptr_t address)
     {
-        target_.store(reinterpret_cast<ProcessFrameFunction>(address), std::memory_order_release);
+        registeredTarget.store(reinterpret_cast<ProcessFrameFunction>(address),
+                               std::memory_order_release);
     }
 
     std::uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
@@ -223,8 +231,9 @@ private:
                 break;
             }
             try {
-                if (deliver(pattern.frame(nextFrame_++), pattern.length(), patternFormat_.width,
-                            patternFormat_.height, patternFormat_.bits))
+                if (deliverToTarget(pattern.frame(nextFrame_++), pattern.length(),
+                                    patternFormat_.width, patternFormat_.height,
+                                    patternFormat_.bits))
                     delivered_.fetch_add(1, std::memory_order_relaxed);
             } catch (...) {
                 // An exception that escaped a host callback must not end the process.
@@ -235,7 +244,6 @@ private:
         wake_.notify_all();
     }
 
-    std::atomic<ProcessFrameFunction> target_{nullptr};
     std::atomic<std::uint64_t> delivered_{0};
 
     std::mutex mutex_;
@@ -339,7 +347,7 @@ std::vector<std::intptr_t> registeredAddresses() { return service().record.addre
 bool deliverFrame(char *data, std::int32_t length, std::int32_t width, std::int32_t height,
                   std::int32_t bits)
 {
-    return service().deliver(data, length, width, height, bits);
+    return deliverToTarget(data, length, width, height, bits);
 }
 
 vantel::boundary::Failure boundary::setFrameFormat(FrameFormat format) noexcept
