@@ -11,16 +11,8 @@ namespace {
 void BM_DirectCall(benchmark::State &state)
 {
     standinSetTarget(bench::hostCallback);
-    static char pixels[16];
-    char *data = pixels;
-    std::int32_t length = 16, width = 4, height = 1, bits = 32;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(data);
-        benchmark::DoNotOptimize(length);
-        benchmark::DoNotOptimize(standinDeliver(data, length, width, height, bits));
-    }
+    bench::deliverEachIteration(state, standinDeliver);
     standinSetTarget(nullptr);
-    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DirectCall);
 

@@ -26,15 +26,7 @@ void BM_Relay(benchmark::State &state)
         state.SkipWithError("init() failed");
         return;
     }
-    static char pixels[16];
-    char *data = pixels;
-    std::int32_t length = 16, width = 4, height = 1, bits = 32;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(data);
-        benchmark::DoNotOptimize(length);
-        benchmark::DoNotOptimize(control::deliverFrame(data, length, width, height, bits));
-    }
-    state.SetItemsProcessed(state.iterations());
+    bench::deliverEachIteration(state, control::deliverFrame);
     setFrameArrivedCallback(nullptr);
     control::reset();
 }

@@ -4,7 +4,18 @@
 
 #include <atomic>
 
-using ReentryTest = ServiceTest;
+class ReentryTest : public ServiceTest {
+protected:
+    // Tiny frames, unpaced, to `callback`: many frames in little time.
+    void captureUnpacedTo(FrameArrivedCallback callback)
+    {
+        service.setFrameFormat(8, 8, 8);
+        service.setFrameRate(0);
+        setFrameArrivedCallback(callback);
+        ASSERT_EQ(init(), 1);
+        startCapture();
+    }
+};
 
 namespace {
 
@@ -82,11 +93,7 @@ TEST_F(ReentryTest, CallsFromInsideTheCallbackOnTheCaptureThread)
         action = c.action;
         reentrantCalls = 0;
         actionReturned = false;
-        service.setFrameFormat(8, 8, 8);
-        service.setFrameRate(0);
-        setFrameArrivedCallback(reentrantCallback);
-        ASSERT_EQ(init(), 1);
-        startCapture();
+        ASSERT_NO_FATAL_FAILURE(captureUnpacedTo(reentrantCallback));
 
         ASSERT_TRUE(eventually([] { return actionReturned.load(); })) << "the call did not return";
         const std::uint64_t captured = service.framesDelivered();
@@ -173,11 +180,7 @@ TEST_F(ReentryTest, ACallbackRestartingItselfHoldsNoOtherCallerUp)
         freshStart();
         restartingFrames = 0;
         restarting = true;
-        service.setFrameFormat(8, 8, 8);
-        service.setFrameRate(0);
-        setFrameArrivedCallback(restartingCallback);
-        ASSERT_EQ(init(), 1);
-        startCapture();
+        ASSERT_NO_FATAL_FAILURE(captureUnpacedTo(restartingCallback));
         ASSERT_TRUE(eventually([] { return restartingFrames.load() > 100; }));
 
         std::atomic<bool> returned{false};
