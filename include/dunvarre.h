@@ -37,6 +37,13 @@
  *  - The callback must not throw or longjmp out; it should return quickly,
  *    since the service delivers the next frame only after it returns.
  *
+ *  - Re-entry. The callback may call any of the five functions. stopCapture()
+ *    and shutdown() called inside it return at once, and capture ends when
+ *    the callback returns (no further frame); a startCapture() inside it after
+ *    such a stop takes the stop back. init() inside it registers the relay
+ *    again; setFrameArrivedCallback() inside it takes effect from the next
+ *    frame.
+ *
  * shutdown() and POSIX sockets: <sys/socket.h> (and <winsock2.h>) declare a
  * function of the same name. A translation unit that includes both defines
  * DUNVARRE_NO_SHUTDOWN_PROTOTYPE before this header and calls the capture
