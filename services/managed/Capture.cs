@@ -29,6 +29,7 @@ namespace vantel
         volatile bool stopRequested;    // written under gate
         long generation;                // of the newest capture thread
         long finishedGeneration;        // of the newest that has ended
+        int outsideStops;               // Stop() calls waiting for the thread's end
         FrameFormat format = FrameFormat.Default;
         double rate = defaultFrameRate;
         TestPattern pattern;            // replaced only while no capture thread runs
@@ -83,15 +84,23 @@ namespace vantel
         public void Start()
         {
             lock (gate) {
-                if (OnCaptureThread()) { // from inside a delivery: cancel a stop asked for in it
-                    stopRequested = false;
-                    stopSignal.Reset();
+                if (OnCaptureThread()) {
+                    // From inside a delivery: cancel a stop asked for in it. A
+                    // stop that a caller outside is waiting for is not
+                    // cancelled: that caller relies on no delivery running
+                    // once it returns.
+                    if (outsideStops == 0) {
+                        stopRequested = false;
+                        stopSignal.Reset();
+                        Monitor.PulseAll(gate);
+                    }
                     return;
                 }
                 while (thread != null) {
                     if (!stopRequested)
                         return; // already capturing
-                    while (finishedGeneration != generation)
+                    // Until the thread has ended, or a delivery has taken the stop back.
+                    while (finishedGeneration != generation && stopRequested)
                         Monitor.Wait(gate);
                     ReapFinished();
                 }
@@ -112,6 +121,7 @@ namespace vantel
                 captureThread.Start();
                 thread = captureThread;
                 generation = newGeneration;
+                Monitor.PulseAll(gate); // another Start() waiting for the old thread returns: capture is on
             }
         }
 
@@ -127,8 +137,13 @@ namespace vantel
                 if (OnCaptureThread())
                     return;
                 long awaited = generation;
-                while (finishedGeneration < awaited)
-                    Monitor.Wait(gate);
+                ++outsideStops;
+                try {
+                    while (finishedGeneration < awaited)
+                        Monitor.Wait(gate);
+                } finally {
+                    --outsideStops;
+                }
                 ReapFinished();
             }
         }

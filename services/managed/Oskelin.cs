@@ -11,7 +11,9 @@
 //   address was registered.
 // - stopCapture() returns once the last delivery has finished; called from
 //   inside a delivery it returns at once and the capture thread ends when
-//   that delivery returns.
+//   that delivery returns. startCapture() from inside a delivery takes back
+//   a stop asked for inside it (capture goes on), but never a stop that a
+//   caller on another thread is waiting for.
 // - shutdown() stops capture and forgets the registered address; the object
 //   stays usable.
 using System;
