@@ -33,6 +33,14 @@ public:
     struct Figures {
         double realTimeNs = 0;
         double framesPerSecond = 0;
+
+        // The time one frame took: from the "frames" rate where the
+        // benchmark counts frames in slices of time, otherwise the time of
+        // one iteration (one frame).
+        double nsPerFrame() const
+        {
+            return framesPerSecond > 0 ? 1e9 / framesPerSecond : realTimeNs;
+        }
     };
 
     void ReportRuns(const std::vector<Run> &runs) override
@@ -66,9 +74,9 @@ void printSummary(const SummarisingReporter &reporter)
     for (const auto &[numerator, denominator] : registry().ratios) {
         const auto *top = find(numerator);
         const auto *bottom = find(denominator);
-        if (top != nullptr && bottom != nullptr && bottom->realTimeNs > 0)
+        if (top != nullptr && bottom != nullptr && bottom->nsPerFrame() > 0)
             std::printf("ratio %s / %s = %.3f\n", numerator.c_str(), denominator.c_str(),
-                        top->realTimeNs / bottom->realTimeNs);
+                        top->nsPerFrame() / bottom->nsPerFrame());
     }
     for (const std::string &name : registry().frameRates) {
         if (const auto *figures = find(name); figures != nullptr && figures->framesPerSecond > 0)

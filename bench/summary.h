@@ -7,8 +7,10 @@
 
 namespace bench {
 
-// Prints "<numerator> / <denominator>" from the median real times (or the
-// single run's time without repetitions) of two benchmarks of the run.
+// Prints "<numerator> / <denominator>" from the median times per frame (or
+// the single run's without repetitions) of two benchmarks of the run: the
+// real time of one iteration, or for a benchmark with a "frames" rate, one
+// second over that rate.
 bool registerRatio(std::string numerator, std::string denominator);
 
 // Prints frames per second and ns per frame for a benchmark whose counter

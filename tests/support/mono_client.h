@@ -1,0 +1,133 @@
+// A client of the Mono runtime that Dunvarre started (or found) in this
+// process: the tests' control of the managed service and the managed
+// benchmarks call managed code through it, with the binding's own table of
+// Mono functions. It uses the runtime that Dunvarre itself started on a first
+// entry point call, so that Dunvarre's own start is what every process goes
+// through.
+#pragma once
+
+#include "dunvarre.h"
+#include "mono_runtime.h"
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace managed {
+
+namespace mono = dunvarre::mono;
+
+class MonoClient {
+public:
+    // The functions a client needs beyond the binding's own.
+    struct Extra {
+        std::uintptr_t (*arrayLength)(mono::Object *array);
+        char *(*arrayAddress)(mono::Object *array, int elementSize, std::uintptr_t index);
+        void *(*objectUnbox)(mono::Object *boxed);
+        mono::Domain *(*domainGet)();
+        mono::Image *(*corlibImage)();
+        int (*gcMaxGeneration)();
+        int (*gcCollectionCount)(int generation);
+    };
+
+    MonoClient()
+    {
+        startThroughDunvarre();
+        void *scope = mono::runtimeScope();
+        if (scope == nullptr || !mono::resolve(scope, api) ||
+            !mono::lookUp(scope, "mono_array_length", extra.arrayLength) ||
+            !mono::lookUp(scope, "mono_array_addr_with_size", extra.arrayAddress) ||
+            !mono::lookUp(scope, "mono_object_unbox", extra.objectUnbox) ||
+            !mono::lookUp(scope, "mono_domain_get", extra.domainGet) ||
+            !mono::lookUp(scope, "mono_get_corlib", extra.corlibImage) ||
+            !mono::lookUp(scope, "mono_gc_max_generation", extra.gcMaxGeneration) ||
+            !mono::lookUp(scope, "mono_gc_collection_count", extra.gcCollectionCount))
+            throw std::runtime_error("no Mono runtime in this process");
+        domain = api.getRootDomain();
+        if (domain == nullptr)
+            throw std::runtime_error("Dunvarre did not start the Mono runtime");
+        api.jitThreadAttach(domain);
+    }
+
+    // The class `nameSpace.name` of the assembly at `path` (loaded now, or
+    // the one of that name the domain has loaded already).
+    mono::Class *classIn(const char *path, const char *nameSpace, const char *name)
+    {
+        mono::Assembly *assembly = api.domainAssemblyOpen(domain, path);
+        if (assembly == nullptr)
+            throw std::runtime_error(std::string("cannot load ") + path);
+        return found(api.classFromName(api.assemblyGetImage(assembly), nameSpace, name), name);
+    }
+
+    mono::Class *corlibClass(const char *nameSpace, const char *name)
+    {
+        return found(api.classFromName(extra.corlibImage(), nameSpace, name), name);
+    }
+
+    mono::Method *method(mono::Class *klass, const char *name, int parameterCount)
+    {
+        return found(api.classGetMethodFromName(klass, name, parameterCount), name);
+    }
+
+    // A static method, on the calling thread, attached first.
+    mono::Object *invoke(mono::Method *method, void **arguments)
+    {
+        api.jitThreadAttach(domain);
+        mono::Object *exception = nullptr;
+        mono::Object *result = api.runtimeInvoke(method, nullptr, arguments, &exception);
+        if (exception != nullptr)
+            throw std::runtime_error("a managed method raised an exception");
+        return result;
+    }
+
+    template <typename T>
+    T unbox(mono::Object *boxed)
+    {
+        T value;
+        std::memcpy(&value, extra.objectUnbox(boxed), sizeof value);
+        return value;
+    }
+
+    template <typename T>
+    std::vector<T> elements(mono::Object *array)
+    {
+        std::vector<T> values(extra.arrayLength(array));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            std::memcpy(&values[i], extra.arrayAddress(array, sizeof(T), i), sizeof(T));
+        return values;
+    }
+
+    mono::Embedding api{};
+    Extra extra{};
+    mono::Domain *domain = nullptr;
+
+private:
+    template <typename T>
+    static T *found(T *what, const char *name)
+    {
+        if (what == nullptr)
+            throw std::runtime_error(std::string("no managed class or method ") + name);
+        return what;
+    }
+
+    // A harmless entry point call: Dunvarre finds or starts the runtime. The
+    // library may be linked into the program or loaded by it later; either
+    // way the loader hands out the one copy.
+    static void startThroughDunvarre()
+    {
+        void *dunvarre = dlopen("libDunvarre.so.1", RTLD_NOW);
+        if (dunvarre == nullptr)
+            throw std::runtime_error(dlerror());
+        auto stop = reinterpret_cast<StopCaptureFunction>(dlsym(dunvarre, "stopCapture"));
+        if (stop == nullptr)
+            throw std::runtime_error("no stopCapture in libDunvarre.so.1");
+        stop();
+    }
+};
+
+} // namespace managed
