@@ -24,6 +24,9 @@ namespace vantel
         // registration, read once per frame.
         volatile ProcessFrameFunction target;
         long delivered;
+        // Managed heap bytes the last capture thread that ended allocated in
+        // its frame loop, from its start to its stop.
+        long loopAllocatedBytes;
 
         Thread thread;                  // the newest capture thread, until reaped
         volatile bool stopRequested;    // written under gate
@@ -55,6 +58,11 @@ namespace vantel
         public long Delivered
         {
             get { return Interlocked.Read(ref delivered); }
+        }
+
+        public long LoopAllocatedBytes
+        {
+            get { return Interlocked.Read(ref loopAllocatedBytes); }
         }
 
         public void SetFormat(FrameFormat newFormat)
@@ -170,6 +178,7 @@ namespace vantel
                 long period = paced ? (long)(Stopwatch.Frequency / framesPerSecond) : 0;
                 long due = Stopwatch.GetTimestamp();
                 FrameFormat frameFormat = frames.Format;
+                long allocatedBefore = GC.GetAllocatedBytesForCurrentThread();
                 for (;;) {
                     if (paced) {
                         due += period;
@@ -189,6 +198,8 @@ namespace vantel
                         // Whatever a delivery raised must not end the host's process.
                     }
                 }
+                Interlocked.Exchange(ref loopAllocatedBytes,
+                                     GC.GetAllocatedBytesForCurrentThread() - allocatedBefore);
             } catch (Exception) {
                 // Nor may anything else on this thread.
             } finally {

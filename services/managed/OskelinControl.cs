@@ -50,6 +50,13 @@ namespace vantel
             return Service.Capture.Delivered;
         }
 
+        // Bytes of the managed heap that the last capture thread to end
+        // allocated in its frame loop, from the start of capture to its stop.
+        public static long captureLoopAllocatedBytes()
+        {
+            return Service.Capture.LoopAllocatedBytes;
+        }
+
         // Back to a fresh service: capture stopped, no address, no pending
         // failure, empty record, default format and rate.
         public static void reset()

@@ -13,5 +13,12 @@ bool threadIsAttached();
 // attached first; and the number of full collections so far.
 void collectGarbage();
 std::int64_t fullCollections();
+// Collections of the youngest generation (the nursery) so far: managed
+// allocations fill the nursery, so any made per frame show here.
+std::int64_t youngCollections();
+
+// Bytes of the managed heap that the managed service's last capture thread
+// to end allocated in its frame loop.
+std::int64_t captureLoopAllocatedBytes();
 
 } // namespace managed

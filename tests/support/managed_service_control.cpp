@@ -119,4 +119,15 @@ std::int64_t fullCollections()
     return runtime().extra.gcCollectionCount(runtime().extra.gcMaxGeneration());
 }
 
+std::int64_t youngCollections()
+{
+    return runtime().extra.gcCollectionCount(0);
+}
+
+std::int64_t captureLoopAllocatedBytes()
+{
+    static mono::Method *const method = runtime().control("captureLoopAllocatedBytes", 0);
+    return runtime().unbox<std::int64_t>(runtime().invoke(method, nullptr));
+}
+
 } // namespace managed

@@ -1,0 +1,124 @@
+// No allocation on the frame path of the managed build, on either side:
+// - native heap: this binary replaces malloc and operator new
+//   (support/counting_allocator.cpp) and counts what the capture thread
+//   allocates between its first and its last frame: the service's loop, the
+//   delegate's call into native code, the relay and the host's callback.
+//   Only that thread counts: the runtime's own threads (the finalizer, the
+//   collector's workers) allocate when they see fit, whatever the frames do;
+// - managed heap: the bytes the capture thread allocated over its frame
+//   loop, and the nursery collections while frames flow, since any managed
+//   allocation per frame fills the nursery within these many frames.
+// Each case runs capture once before it is measured: the first frame on
+// the path compiles the delegate's call stub, once per process.
+//
+// Paced, the capture thread waits for each frame's time, and Mono 6.8
+// allocates natively in every blocking wait of a managed thread (measured:
+// WaitHandle.WaitOne with a timeout and Thread.Sleep once each, Monitor.Wait
+// three times): that is the runtime's, between frames, not the frame path's,
+// and no blocking wait of the runtime goes without it. So the native count
+// is held to 0 unpaced, where the capture thread does nothing but deliver,
+// and paced to at most that one per frame.
+#include "support/counting_allocator.h"
+#include "support/managed_runtime.h"
+#include "support/service_fixture.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+std::atomic<std::uint64_t> framesSeen{0};
+std::atomic<std::uint64_t> lastFrame{0};
+std::atomic<std::uint64_t> onCaptureThreadAtLastFrame{0};
+std::atomic<std::uint64_t> everywhereAtFirstFrame{0};
+std::atomic<std::uint64_t> everywhereAtLastFrame{0};
+
+// On the capture thread: the first frame starts the count there, the last
+// reads it.
+void DUNVARRE_CALL countingCallback(char *, std::int32_t, std::int32_t, std::int32_t,
+                                    std::int32_t)
+{
+    const std::uint64_t frame = framesSeen.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (frame == 1) {
+        countingAllocator::watchThisThread();
+        everywhereAtFirstFrame = countingAllocator::total();
+    } else if (frame == lastFrame.load(std::memory_order_relaxed)) {
+        onCaptureThreadAtLastFrame = countingAllocator::onWatchedThread();
+        everywhereAtLastFrame = countingAllocator::total();
+    }
+}
+
+// Capture from start to stop, `frames` frames at least.
+void capture(std::uint64_t frames)
+{
+    framesSeen = 0;
+    lastFrame = frames;
+    startCapture();
+    while (framesSeen.load() < frames) // spinning calls nothing of the runtime
+        std::this_thread::yield();
+    stopCapture();
+}
+
+using ManagedAllocationTest = ServiceTest;
+
+} // namespace
+
+TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrames)
+{
+    struct Case {
+        double framesPerSecond;
+        std::uint64_t frames;
+    };
+    // Unpaced, and paced (the thread waits for each frame's time).
+    for (const Case c : {Case{0.0, 2'000'000}, Case{2000.0, 400}}) {
+        SCOPED_TRACE(c.framesPerSecond);
+        service.setFrameFormat(1920, 1080, 24);
+        service.setFrameRate(c.framesPerSecond);
+        setFrameArrivedCallback(countingCallback);
+        ASSERT_EQ(init(), 1);
+        capture(100);
+
+        const std::int64_t collectionsBefore = managed::youngCollections();
+        capture(c.frames);
+        const std::int64_t collections = managed::youngCollections() - collectionsBefore;
+        const std::int64_t managedBytes = managed::captureLoopAllocatedBytes();
+        const std::uint64_t nativeOnCaptureThread = onCaptureThreadAtLastFrame;
+        std::printf("%llu frames on the capture thread (%g/s): %llu native allocations there "
+                    "(%llu on all threads), %lld managed bytes, %lld nursery collections\n",
+                    static_cast<unsigned long long>(c.frames - 1), c.framesPerSecond,
+                    static_cast<unsigned long long>(nativeOnCaptureThread),
+                    static_cast<unsigned long long>(everywhereAtLastFrame - everywhereAtFirstFrame),
+                    static_cast<long long>(managedBytes), static_cast<long long>(collections));
+        if (c.framesPerSecond == 0.0)
+            EXPECT_EQ(nativeOnCaptureThread, 0u);
+        else
+            EXPECT_LE(nativeOnCaptureThread, c.frames - 1) << "more than the wait's one per frame";
+        EXPECT_EQ(managedBytes, 0);
+        EXPECT_EQ(collections, 0);
+        service.reset();
+    }
+}
+
+// The counts themselves work: a native allocation on the watched thread is
+// seen, and so is a managed array made by the capture thread in its loop
+// (a managed call from inside the host's callback returns one).
+TEST_F(ManagedAllocationTest, TheCountsSeeAllocations)
+{
+    countingAllocator::watchThisThread();
+    auto *volatile probe = new int(1);
+    delete probe;
+    EXPECT_EQ(countingAllocator::onWatchedThread(), 1u);
+
+    static constexpr auto allocatingCallback = [](char *, std::int32_t, std::int32_t,
+                                                  std::int32_t, std::int32_t) {
+        if (framesSeen.fetch_add(1) == 0)
+            serviceControl().calls();
+    };
+    service.setFrameRate(0);
+    setFrameArrivedCallback(+allocatingCallback);
+    ASSERT_EQ(init(), 1);
+    capture(10);
+    EXPECT_GT(managed::captureLoopAllocatedBytes(), 0);
+}
