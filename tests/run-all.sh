@@ -19,3 +19,7 @@ echo "=== tsan ==="
 # ThreadSanitizer needs the fixed memory layout that address-space
 # randomisation can break on newer kernels; -R turns it off for this run.
 setarch "$(uname -m)" -R cmake --workflow --preset tsan
+# The managed suite under AddressSanitizer (Mono and ThreadSanitizer do not
+# mix: the runtime's collector stalls under it).
+echo "=== managed-asan ==="
+cmake --workflow --preset managed-asan
