@@ -1,6 +1,7 @@
 // The capture thread of the managed service and the delivery of frames.
 using System;
 using System.Diagnostics;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Threading;
 
@@ -178,7 +179,7 @@ namespace vantel
                 long period = paced ? (long)(Stopwatch.Frequency / framesPerSecond) : 0;
                 long due = Stopwatch.GetTimestamp();
                 FrameFormat frameFormat = frames.Format;
-                long allocatedBefore = GC.GetAllocatedBytesForCurrentThread();
+                long allocatedBefore = AllocatedBytesOfThisThread();
                 for (;;) {
                     if (paced) {
                         due += period;
@@ -198,8 +199,7 @@ namespace vantel
                         // Whatever a delivery raised must not end the host's process.
                     }
                 }
-                Interlocked.Exchange(ref loopAllocatedBytes,
-                                     GC.GetAllocatedBytesForCurrentThread() - allocatedBefore);
+                Interlocked.Exchange(ref loopAllocatedBytes, AllocatedBytesOfThisThread() - allocatedBefore);
             } catch (Exception) {
                 // Nor may anything else on this thread.
             } finally {
@@ -208,6 +208,25 @@ namespace vantel
                     Monitor.PulseAll(gate);
                 }
             }
+        }
+
+        // The managed heap bytes the calling thread has allocated, or 0 on a
+        // runtime without the count: a method the runtime lacks fails when
+        // the method calling it is compiled, so that call is apart and
+        // guarded, and capture goes on without the figure.
+        static long AllocatedBytesOfThisThread()
+        {
+            try {
+                return ReadAllocatedBytesOfThisThread();
+            } catch (MissingMethodException) {
+                return 0;
+            }
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        static long ReadAllocatedBytesOfThisThread()
+        {
+            return GC.GetAllocatedBytesForCurrentThread();
         }
 
         // Sleeps until the timestamp `due`; true when a stop was requested first.
