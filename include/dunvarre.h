@@ -23,7 +23,9 @@
  *    reach the previous callback after setFrameArrivedCallback() has returned.
  *    Only when stopCapture() (or shutdown()) has returned is no delivery
  *    running, so that is the point after which a replaced callback, and the
- *    memory it uses, may be retired.
+ *    memory it uses, may be retired. Called outside the callback, they wait
+ *    for the delivery under way: do not call them holding a lock that the
+ *    callback takes.
  *
  *  - Results. init() returns 1 when the service accepted the registration of
  *    the library's frame relay, 0 when anything on the way failed; it may be

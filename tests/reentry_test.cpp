@@ -112,10 +112,9 @@ TEST_F(ReentryTest, CallsFromInsideTheCallbackOnTheCaptureThread)
         case Later::captureEnded: {
             // The capture thread ends once the callback has returned: no
             // frame follows, though nobody outside has stopped it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            const std::uint64_t settled = service.framesDelivered();
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            EXPECT_EQ(service.framesDelivered(), settled);
+            // Only the count of that one frame may still follow `captured`.
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            EXPECT_LE(service.framesDelivered(), captured + 1);
             EXPECT_EQ(reentrantCalls.load(), 1);
             break;
         }
