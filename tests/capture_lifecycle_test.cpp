@@ -38,8 +38,7 @@ TEST_F(CaptureLifecycleTest, StopCaptureReturnsOnlyAfterTheLastDelivery)
     for (int round = 0; round < 5; ++round) {
         const int before = slowDeliveries.load();
         startCapture();
-        while (slowDeliveries.load() == before)
-            std::this_thread::yield();
+        ASSERT_TRUE(eventually([before] { return slowDeliveries.load() != before; }));
         stopCapture();
         EXPECT_FALSE(inDelivery.load()) << "round " << round;
     }
@@ -52,8 +51,7 @@ TEST_F(CaptureLifecycleTest, StopCaptureFromInsideADeliveryEndsCapture)
     setFrameArrivedCallback(stoppingCallback);
     ASSERT_EQ(init(), 1);
     startCapture();
-    while (framesBeforeStop.load() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(eventually([] { return framesBeforeStop.load() != 0; }));
     stopCapture(); // joins the capture thread that stopped itself
     EXPECT_EQ(framesBeforeStop.load(), 1);
 
@@ -94,7 +92,6 @@ TEST_F(CaptureLifecycleTest, ConsecutiveFramesDiffer)
     ASSERT_EQ(init(), 1);
     service.setFrameRate(0);
     startCapture();
-    while (differing.load() < 3)
-        std::this_thread::yield();
+    EXPECT_TRUE(eventually([] { return differing.load() >= 3; }));
     stopCapture();
 }

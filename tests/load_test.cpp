@@ -143,9 +143,7 @@ TEST_F(LoadTest, EntryPointsCalledAtOnceFromManyThreads)
     const std::uint64_t before = Counter<0>::count;
     ASSERT_EQ(init(), 1);
     startCapture();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Counter<0>::count < before + 100 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    eventually([before] { return Counter<0>::count >= before + 100; });
     stopCapture();
     EXPECT_GE(Counter<0>::count, before + 100);
 }

@@ -53,18 +53,6 @@ void DUNVARRE_CALL reentrantCallback(char *, std::int32_t, std::int32_t, std::in
     actionReturned = true;
 }
 
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 } // namespace
 
 // What the README's threading section promises for each call made from

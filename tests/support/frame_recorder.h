@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dunvarre.h"
+#include "eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -56,13 +57,7 @@ struct Recorder {
     // Waits until at least `n` frames have arrived; false after `timeout`.
     static bool waitFor(std::uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (count.load() < n) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return eventually([n] { return count.load() >= n; }, timeout);
     }
 
     static inline std::mutex mutex;
