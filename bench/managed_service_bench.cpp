@@ -26,16 +26,11 @@ namespace mono = dunvarre::mono;
 
 class ManagedBench : public managed::MonoClient {
 public:
-    mono::Method *control(const char *name, int parameterCount)
-    {
-        return method(controlClass, name, parameterCount);
-    }
     mono::Method *loop(const char *name, int parameterCount)
     {
         return method(loopsClass, name, parameterCount);
     }
 
-    mono::Class *controlClass = classIn(OSKELIN_ASSEMBLY, "vantel", "OskelinControl");
     mono::Class *loopsClass = classIn(BENCH_LOOPS_ASSEMBLY, "DunvarreBench", "ManagedLoops");
 
     mono::Method *reset = control("reset", 0);

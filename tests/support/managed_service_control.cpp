@@ -14,12 +14,6 @@ namespace mono = dunvarre::mono;
 
 class ManagedRuntime : public managed::MonoClient {
 public:
-    mono::Method *control(const char *name, int parameterCount)
-    {
-        return method(controlClass, name, parameterCount);
-    }
-
-    mono::Class *controlClass = classIn(OSKELIN_ASSEMBLY, "vantel", "OskelinControl");
     mono::Method *collect = method(corlibClass("System", "GC"), "Collect", 0);
 };
 

@@ -52,6 +52,13 @@ public:
         if (domain == nullptr)
             throw std::runtime_error("Dunvarre did not start the Mono runtime");
         api.jitThreadAttach(domain);
+        controlClass = classIn(OSKELIN_ASSEMBLY, "vantel", "OskelinControl");
+    }
+
+    // A method of the managed service's control surface, vantel.OskelinControl.
+    mono::Method *control(const char *name, int parameterCount)
+    {
+        return method(controlClass, name, parameterCount);
     }
 
     // The class `nameSpace.name` of the assembly at `path` (loaded now, or
@@ -105,6 +112,7 @@ public:
     mono::Embedding api{};
     Extra extra{};
     mono::Domain *domain = nullptr;
+    mono::Class *controlClass = nullptr;
 
 private:
     template <typename T>
