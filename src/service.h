@@ -4,18 +4,21 @@
 // change with it.
 //
 // Each function obtains the service's process-wide object through its
-// `instance` operation, calls the one operation it is named after, and keeps
-// no reference to the object. Any failure on the way comes out as a C++
-// exception; what becomes of it is the entry points' decision.
+// `instance` operation, calls the one operation it is named after, keeps no
+// reference to the object, and says whether both succeeded. Failures come
+// back as that value, never as a C++ exception: the library is built without
+// exceptions, so nothing can leave it through an entry point, and no failure
+// is turned into an exception and back on the way. What becomes of a failure
+// is the entry points' decision.
 #pragma once
 
 #include <cstdint>
 
 namespace dunvarre::service {
 
-void setProcessFrameCallback(std::intptr_t relayAddress);
-void startCapture();
-void stopCapture();
-void shutdown();
+[[nodiscard]] bool setProcessFrameCallback(std::intptr_t relayAddress);
+[[nodiscard]] bool startCapture();
+[[nodiscard]] bool stopCapture();
+[[nodiscard]] bool shutdown();
 
 } // namespace dunvarre::service

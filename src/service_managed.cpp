@@ -9,8 +9,9 @@
 // whoever controls those must not choose code that runs in the host.
 //
 // Every way in which the service cannot be reached (no runtime, no assembly,
-// no class or method) and every managed exception comes out as a C++
-// exception, which the entry points turn into init() == 0 or drop.
+// no class or method) and every managed exception comes back as `false`,
+// which the entry points turn into init() == 0 or drop. The binding uses no
+// C++ exceptions and allocates nothing of its own.
 #include "service.h"
 
 #include "mono_runtime.h"
@@ -18,32 +19,29 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <atomic>
 #include <climits>
-#include <stdexcept>
-#include <string>
+#include <cstdio>
+#include <mutex>
 
 namespace dunvarre::service {
 namespace {
 
-struct ServiceUnavailable : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+constexpr const char assemblyName[] = "Oskelin.dll";
 
 // The absolute directory this library was loaded from, as the loader knows
 // it: also when the host loaded it by a relative path, and whatever the
-// current directory is now.
-std::string libraryDirectory()
+// current directory is now. False when the loader cannot say.
+bool libraryDirectory(char (&directory)[PATH_MAX])
 {
     Dl_info info{};
     link_map *library = nullptr;
     if (dladdr1(reinterpret_cast<void *>(&libraryDirectory), &info,
                 reinterpret_cast<void **>(&library), RTLD_DL_LINKMAP) == 0 ||
         library == nullptr)
-        throw ServiceUnavailable("the loader does not know this library");
-    char origin[PATH_MAX]; // the size dlinfo requires
-    if (dlinfo(library, RTLD_DI_ORIGIN, origin) != 0 || origin[0] != '/')
-        throw ServiceUnavailable("the loader does not know where this library is");
-    return origin;
+        return false;
+    // dlinfo requires a buffer of PATH_MAX bytes.
+    return dlinfo(library, RTLD_DI_ORIGIN, directory) == 0 && directory[0] == '/';
 }
 
 // The runtime and the service's class and methods: metadata, not objects of
@@ -51,80 +49,86 @@ std::string libraryDirectory()
 // is obtained through `instance` at every call.
 class ManagedService {
 public:
-    ManagedService()
+    // False, with nothing kept, when the service cannot be reached.
+    bool setUp()
     {
         void *scope = mono::runtimeScope();
         if (scope == nullptr || !mono::resolve(scope, api_))
-            throw ServiceUnavailable("no Mono runtime");
-        const std::string directory = libraryDirectory();
+            return false;
+        char directory[PATH_MAX];
+        char assemblyPath[PATH_MAX];
+        if (!libraryDirectory(directory) ||
+            std::snprintf(assemblyPath, sizeof assemblyPath, "%s/%s", directory, assemblyName) >=
+                static_cast<int>(sizeof assemblyPath))
+            return false;
         domain_ = api_.getRootDomain();
         if (domain_ == nullptr)
             domain_ = startRuntime(directory);
+        if (domain_ == nullptr)
+            return false;
         api_.jitThreadAttach(domain_);
 
         // A managed host may have loaded an Oskelin assembly already, from
         // here or elsewhere: Mono then hands out that one, so the host and
         // the library share one service object.
-        const std::string assemblyPath = directory + "/Oskelin.dll";
-        mono::Assembly *assembly = api_.domainAssemblyOpen(domain_, assemblyPath.c_str());
+        mono::Assembly *assembly = api_.domainAssemblyOpen(domain_, assemblyPath);
         if (assembly == nullptr)
-            throw ServiceUnavailable("cannot load " + assemblyPath);
-        mono::Class *oskelin = api_.classFromName(api_.assemblyGetImage(assembly), "vantel", "Oskelin");
-        if (oskelin == nullptr)
-            throw ServiceUnavailable("no class vantel.Oskelin in " + assemblyPath);
-        instance_ = method(oskelin, "instance", 0);
-        setProcessFrameCallback_ = method(oskelin, "setProcessFrameCallback", 1);
-        startCapture_ = method(oskelin, "startCapture", 0);
-        stopCapture_ = method(oskelin, "stopCapture", 0);
-        shutdown_ = method(oskelin, "shutdown", 0);
+            return false;
+        mono::Class *oskelin =
+            api_.classFromName(api_.assemblyGetImage(assembly), "vantel", "Oskelin");
+        return oskelin != nullptr && method(oskelin, "instance", 0, instance_) &&
+               method(oskelin, "setProcessFrameCallback", 1, setProcessFrameCallback_) &&
+               method(oskelin, "startCapture", 0, startCapture_) &&
+               method(oskelin, "stopCapture", 0, stopCapture_) &&
+               method(oskelin, "shutdown", 0, shutdown_);
     }
 
-    void setProcessFrameCallback(std::intptr_t address) const
+    bool setProcessFrameCallback(std::intptr_t address) const
     {
         void *relay = reinterpret_cast<void *>(address); // an IntPtr goes by address
         void *arguments[] = {&relay};
-        call(setProcessFrameCallback_, arguments);
+        return call(setProcessFrameCallback_, arguments);
     }
-    void startCapture() const { call(startCapture_, nullptr); }
-    void stopCapture() const { call(stopCapture_, nullptr); }
-    void shutdown() const { call(shutdown_, nullptr); }
+    bool startCapture() const { return call(startCapture_, nullptr); }
+    bool stopCapture() const { return call(stopCapture_, nullptr); }
+    bool shutdown() const { return call(shutdown_, nullptr); }
 
 private:
-    mono::Domain *startRuntime(const std::string &directory) const
+    mono::Domain *startRuntime(const char *directory) const
     {
         api_.setSignalChaining(1); // the host's own SIGSEGV handler keeps working
         api_.configParse(nullptr); // the system's library map: without it File APIs fail
         mono::Domain *domain = api_.jitInitVersion("Dunvarre", "v4.0.30319");
-        if (domain == nullptr)
-            throw ServiceUnavailable("the Mono runtime did not start");
-        api_.domainSetConfig(domain, directory.c_str(), "");
+        if (domain != nullptr)
+            api_.domainSetConfig(domain, directory, "");
         return domain;
     }
 
-    mono::Method *method(mono::Class *oskelin, const char *name, int parameterCount) const
+    bool method(mono::Class *oskelin, const char *name, int parameterCount,
+                mono::Method *&found) const
     {
-        mono::Method *found = api_.classGetMethodFromName(oskelin, name, parameterCount);
-        if (found == nullptr)
-            throw ServiceUnavailable(std::string("no method vantel.Oskelin.") + name);
-        return found;
+        found = api_.classGetMethodFromName(oskelin, name, parameterCount);
+        return found != nullptr;
     }
 
     // Every host thread is attached before its first managed call (the
     // runtime aborts the process otherwise); attaching again costs nothing.
-    void call(mono::Method *operation, void **arguments) const
+    bool call(mono::Method *operation, void **arguments) const
     {
         api_.jitThreadAttach(domain_);
-        mono::Object *service = invoke(instance_, nullptr, nullptr);
-        invoke(operation, service, arguments);
+        mono::Object *service = nullptr;
+        return invoke(instance_, nullptr, nullptr, &service) &&
+               invoke(operation, service, arguments, nullptr);
     }
 
-    mono::Object *invoke(mono::Method *method, mono::Object *object, void **arguments) const
+    bool invoke(mono::Method *method, mono::Object *object, void **arguments,
+                mono::Object **result) const
     {
         mono::Object *exception = nullptr;
-        mono::Object *result = api_.runtimeInvoke(method, object, arguments, &exception);
-        if (exception != nullptr)
-            throw ServiceUnavailable("vantel.Oskelin raised an exception");
-        return result;
+        mono::Object *returned = api_.runtimeInvoke(method, object, arguments, &exception);
+        if (result != nullptr)
+            *result = returned;
+        return exception == nullptr;
     }
 
     mono::Embedding api_{};
@@ -137,35 +141,49 @@ private:
 };
 
 // Set up once, on the first call that succeeds in it; a call that fails
-// leaves nothing behind but a runtime already started, and the next call
-// tries again. The runtime is never shut down: it cannot start again in the
-// same process, and the capture thread may still run while the process exits.
-const ManagedService &managedService()
+// leaves nothing kept, and the next call tries again. The runtime is never
+// shut down: it cannot start again in the same process, and the capture
+// thread may still run while the process exits. Never destroyed, for the
+// same reason. The lock guards the set-up only: once it has succeeded, no
+// call takes it (a stop waiting for a delivery that calls back in must not
+// wait for a lock that the stop holds).
+const ManagedService *managedService()
 {
-    static const ManagedService *const service = new ManagedService;
-    return *service;
+    static constinit ManagedService service;
+    static constinit std::atomic<const ManagedService *> ready{nullptr};
+    static constinit std::mutex settingUp;
+    if (const ManagedService *set = ready.load(std::memory_order_acquire))
+        return set;
+    const std::lock_guard lock(settingUp);
+    if (ready.load(std::memory_order_relaxed) == nullptr && service.setUp())
+        ready.store(&service, std::memory_order_release);
+    return ready.load(std::memory_order_relaxed);
 }
 
 } // namespace
 
-void setProcessFrameCallback(std::intptr_t relayAddress)
+bool setProcessFrameCallback(std::intptr_t relayAddress)
 {
-    managedService().setProcessFrameCallback(relayAddress);
+    const ManagedService *service = managedService();
+    return service != nullptr && service->setProcessFrameCallback(relayAddress);
 }
 
-void startCapture()
+bool startCapture()
 {
-    managedService().startCapture();
+    const ManagedService *service = managedService();
+    return service != nullptr && service->startCapture();
 }
 
-void stopCapture()
+bool stopCapture()
 {
-    managedService().stopCapture();
+    const ManagedService *service = managedService();
+    return service != nullptr && service->stopCapture();
 }
 
-void shutdown()
+bool shutdown()
 {
-    managedService().shutdown();
+    const ManagedService *service = managedService();
+    return service != nullptr && service->shutdown();
 }
 
 } // namespace dunvarre::service

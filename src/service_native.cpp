@@ -1,28 +1,49 @@
 // Binding to the native capture service, linked as its own shared library.
+// Uses the service's by-value interface: each operation returns a Failure
+// (oskelin_boundary.h), which is all the entry points need to know.
 #include "service.h"
 
 #include <vantel/oskelin.h>
 
 namespace dunvarre::service {
+namespace {
 
-void setProcessFrameCallback(std::intptr_t relayAddress)
+bool succeeded(const vantel::boundary::Failure &failure)
 {
-    vantel::Oskelin::instance().setProcessFrameCallback(relayAddress);
+    return failure.kind == vantel::boundary::Failure::Kind::none;
 }
 
-void startCapture()
+// Obtains the process-wide service object through `instance`, then runs one
+// operation on it: true when both succeeded.
+template <typename Operation>
+bool onService(Operation operation)
 {
-    vantel::Oskelin::instance().startCapture();
+    vantel::Oskelin *service = nullptr;
+    return succeeded(vantel::Oskelin::tryInstance(service)) && succeeded(operation(*service));
 }
 
-void stopCapture()
+} // namespace
+
+bool setProcessFrameCallback(std::intptr_t relayAddress)
 {
-    vantel::Oskelin::instance().stopCapture();
+    return onService([relayAddress](vantel::Oskelin &service) {
+        return service.trySetProcessFrameCallback(relayAddress);
+    });
 }
 
-void shutdown()
+bool startCapture()
 {
-    vantel::Oskelin::instance().shutdown();
+    return onService([](vantel::Oskelin &service) { return service.tryStartCapture(); });
+}
+
+bool stopCapture()
+{
+    return onService([](vantel::Oskelin &service) { return service.tryStopCapture(); });
+}
+
+bool shutdown()
+{
+    return onService([](vantel::Oskelin &service) { return service.tryShutdown(); });
 }
 
 } // namespace dunvarre::service

@@ -6,6 +6,7 @@
 #include "test_pattern.h"
 
 #include <array>
+#include <cxxabi.h> // abi::__forced_unwind: thread exit and cancellation
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -146,14 +147,15 @@ public:
             }
             return;
         }
-        while (thread_.joinable()) {
+        // A thread that has ended, on request or by leaving early, is reaped
+        // first: only one still running means capture is on.
+        for (reapFinished(); thread_.joinable(); reapFinished()) {
             if (!stopRequested_)
                 return; // already capturing
             // Until the thread has ended, or a delivery has taken the stop back.
             wake_.wait(lock, [this] {
                 return finishedGeneration_ == generation_ || !stopRequested_;
             });
-            reapFinished();
         }
         if (!pattern_ || patternFormat_.width != format_.width ||
             patternFormat_.height != format_.height || patternFormat_.bits != format_.bits) {
@@ -180,9 +182,11 @@ public:
         if (onCaptureThread())
             return;
         const std::uint64_t awaited = generation_;
-        ++outsideStops_;
-        wake_.wait(lock, [&] { return finishedGeneration_ >= awaited; });
-        --outsideStops_;
+        {
+            // Counted out also when this thread is cancelled in the wait.
+            const OutsideStop waiting(outsideStops_);
+            wake_.wait(lock, [&] { return finishedGeneration_ >= awaited; });
+        }
         reapFinished();
     }
 
@@ -217,6 +221,7 @@ private:
                                         std::chrono::duration<double>(1.0 / framesPerSecond))
                                   : Clock::duration::zero();
         TestPattern &pattern = *pattern_; // replaced only while no capture thread runs
+        const EndAnnouncement end(*this, generation);
         auto due = Clock::now();
         for (;;) {
             if (paced) {
@@ -235,14 +240,53 @@ private:
                                     patternFormat_.width, patternFormat_.height,
                                     patternFormat_.bits))
                     delivered_.fetch_add(1, std::memory_order_relaxed);
+            } catch (const abi::__forced_unwind &) {
+                // The host's callback ended this thread (pthread_exit, or a
+                // cancellation, as an interpreter that is finalising does):
+                // the unwind must go on to the thread's start, or the process
+                // aborts. `end` announces the thread's end on the way.
+                throw;
             } catch (...) {
                 // An exception that escaped a host callback must not end the process.
             }
         }
-        const std::lock_guard lock(mutex_);
-        finishedGeneration_ = generation;
-        wake_.notify_all();
     }
+
+    // Announces the end of a capture thread however it leaves: at a stop, or
+    // through a forced unwind, so that stop() and start() never wait for a
+    // thread that is gone.
+    class EndAnnouncement {
+    public:
+        EndAnnouncement(Service &service, std::uint64_t generation)
+            : service_(service), generation_(generation)
+        {
+        }
+        ~EndAnnouncement()
+        {
+            const std::lock_guard lock(service_.mutex_);
+            service_.finishedGeneration_ = generation_;
+            service_.wake_.notify_all();
+        }
+        EndAnnouncement(const EndAnnouncement &) = delete;
+        EndAnnouncement &operator=(const EndAnnouncement &) = delete;
+
+    private:
+        Service &service_;
+        std::uint64_t generation_;
+    };
+
+    // Counts a stop() waiting for the capture thread's end for as long as it
+    // waits, however the wait ends.
+    class OutsideStop {
+    public:
+        explicit OutsideStop(int &count) : count_(count) { ++count_; }
+        ~OutsideStop() { --count_; }
+        OutsideStop(const OutsideStop &) = delete;
+        OutsideStop &operator=(const OutsideStop &) = delete;
+
+    private:
+        int &count_;
+    };
 
     std::atomic<std::uint64_t> delivered_{0};
 
@@ -272,7 +316,7 @@ Service &service()
 // Runs one operation for the boundary: whatever it throws stays inside this
 // library and goes back to the caller as a Failure (see oskelin_boundary.h).
 template <typename ServiceOperation>
-boundary::Failure guarded(ServiceOperation operation) noexcept
+boundary::Failure guarded(ServiceOperation operation)
 {
     using Kind = boundary::Failure::Kind;
     const auto failure = [](Kind kind, const char *message) {
@@ -284,6 +328,8 @@ boundary::Failure guarded(ServiceOperation operation) noexcept
     try {
         operation();
         return {};
+    } catch (const abi::__forced_unwind &) {
+        throw; // the calling thread is being ended (cancelled in a wait): let it go
     } catch (const std::invalid_argument &error) {
         return failure(Kind::invalidArgument, error.what());
     } catch (const std::exception &error) {
@@ -295,7 +341,7 @@ boundary::Failure guarded(ServiceOperation operation) noexcept
 
 } // namespace
 
-boundary::Failure Oskelin::tryInstance(Oskelin *&object) noexcept
+boundary::Failure Oskelin::tryInstance(Oskelin *&object)
 {
     return guarded([&] {
         static Oskelin *const theObject = new Oskelin;
@@ -304,7 +350,7 @@ boundary::Failure Oskelin::tryInstance(Oskelin *&object) noexcept
     });
 }
 
-boundary::Failure Oskelin::trySetProcessFrameCallback(std::intptr_t address) noexcept
+boundary::Failure Oskelin::trySetProcessFrameCallback(std::intptr_t address)
 {
     return guarded([&] {
         service().record.enter(Operation::setProcessFrameCallback);
@@ -313,7 +359,7 @@ boundary::Failure Oskelin::trySetProcessFrameCallback(std::intptr_t address) noe
     });
 }
 
-boundary::Failure Oskelin::tryStartCapture() noexcept
+boundary::Failure Oskelin::tryStartCapture()
 {
     return guarded([] {
         service().record.enter(Operation::startCapture);
@@ -321,7 +367,7 @@ boundary::Failure Oskelin::tryStartCapture() noexcept
     });
 }
 
-boundary::Failure Oskelin::tryStopCapture() noexcept
+boundary::Failure Oskelin::tryStopCapture()
 {
     return guarded([] {
         service().record.enter(Operation::stopCapture);
@@ -329,7 +375,7 @@ boundary::Failure Oskelin::tryStopCapture() noexcept
     });
 }
 
-boundary::Failure Oskelin::tryShutdown() noexcept
+boundary::Failure Oskelin::tryShutdown()
 {
     return guarded([] {
         service().record.enter(Operation::shutdown);

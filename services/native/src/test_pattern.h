@@ -26,9 +26,9 @@ public:
     std::int32_t length() const { return length_; }
 
 private:
+    std::int32_t length_;
     std::size_t rowBytes_;
     std::int32_t height_;
-    std::int32_t length_;
     std::vector<char> rows_;
 };
 

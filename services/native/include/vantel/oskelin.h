@@ -29,12 +29,14 @@ using ProcessFrameFunction = void(OSKELIN_CDECL *)(char *data, std::int32_t leng
                                                    std::int32_t width, std::int32_t height,
                                                    std::int32_t bits);
 
-// Each operation throws std::runtime_error when the service fails. The
-// failure crosses the library's boundary as a value (oskelin_boundary.h):
-// the exported members below never throw, the inline ones throw in the
-// caller's own module.
+// Two interfaces to the same five operations. The exported try* members
+// report a failure as a value and never let a C++ exception out (a forced
+// unwind, which ends the calling thread, passes through them). The inline
+// members, compiled into the caller's own module, throw std::runtime_error
+// there instead; they exist only where exceptions are enabled.
 class Oskelin {
 public:
+#if defined(__cpp_exceptions)
     static Oskelin &instance()
     {
         Oskelin *object = nullptr;
@@ -50,17 +52,18 @@ public:
     void startCapture() { boundary::rethrow(tryStartCapture()); }
     void stopCapture() { boundary::rethrow(tryStopCapture()); }
     void shutdown() { boundary::rethrow(tryShutdown()); }
+#endif
+
+    OSKELIN_API static boundary::Failure tryInstance(Oskelin *&object);
+    OSKELIN_API boundary::Failure trySetProcessFrameCallback(std::intptr_t address);
+    OSKELIN_API boundary::Failure tryStartCapture();
+    OSKELIN_API boundary::Failure tryStopCapture();
+    OSKELIN_API boundary::Failure tryShutdown();
 
     Oskelin(const Oskelin &) = delete;
     Oskelin &operator=(const Oskelin &) = delete;
 
 private:
-    OSKELIN_API static boundary::Failure tryInstance(Oskelin *&object) noexcept;
-    OSKELIN_API boundary::Failure trySetProcessFrameCallback(std::intptr_t address) noexcept;
-    OSKELIN_API boundary::Failure tryStartCapture() noexcept;
-    OSKELIN_API boundary::Failure tryStopCapture() noexcept;
-    OSKELIN_API boundary::Failure tryShutdown() noexcept;
-
     Oskelin() = default;
     ~Oskelin() = default;
 };

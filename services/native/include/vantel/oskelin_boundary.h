@@ -23,6 +23,7 @@ struct Failure {
     char message[240] = {}; // what(), cut to fit
 };
 
+#if defined(__cpp_exceptions)
 // Throws the exception `failure` stands for; returns when there is none.
 inline void rethrow(const Failure &failure)
 {
@@ -36,5 +37,6 @@ inline void rethrow(const Failure &failure)
     }
     throw std::runtime_error(failure.message);
 }
+#endif
 
 } // namespace vantel::boundary
