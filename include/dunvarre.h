@@ -27,6 +27,20 @@
  *    for the delivery under way: do not call them holding a lock that the
  *    callback takes.
  *
+ *  - When the service fails. That point holds only when the capture service
+ *    carried the stop out. A stop that fails inside the service, or a
+ *    service that cannot be obtained, leaves capture running, and frames go
+ *    on arriving after stopCapture() has returned; the library cannot say
+ *    so, since only init() reports anything. What holds whatever the service
+ *    does: once setFrameArrivedCallback(NULL) has returned, every frame whose
+ *    delivery starts later is dropped by the library, and only a delivery
+ *    that had already read the slot may still be running in the old
+ *    callback. So a host that must free what its callback uses empties the
+ *    slot first, then stops, and frees only once that last delivery is known
+ *    to be over: for example the callback counts its own entries and exits
+ *    and the host waits for the two to match, or the memory lives as long as
+ *    the process.
+ *
  *  - Results. init() returns 1 when the service accepted the registration of
  *    the library's frame relay, 0 when anything on the way failed; it may be
  *    called again. The other four functions report nothing.

@@ -1,8 +1,15 @@
-# Compares the export table of a built library with the list in
-# src/exports.txt: the same names, functions only, nothing else.
+# Compares the export table of a built library, and the list in
+# src/exports.txt that generates it, with the library's interface: the five
+# names below, functions only, nothing else. The names are written here, not
+# read from the list, so that a function added to both the list and the code
+# still fails: the five are the interface hosts are built against.
 #   cmake -DLIBRARY=<file> -DEXPORTS=<exports.txt> -DNM=<nm> -DVERSION_NODE=<node> -P check_exports.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/../cmake/DunvarreExportList.cmake")
-dunvarre_read_export_list("${EXPORTS}" expected)
+set(expected init setFrameArrivedCallback shutdown startCapture stopCapture)
+dunvarre_read_export_list("${EXPORTS}" listed)
+if(NOT listed STREQUAL expected)
+  message(SEND_ERROR "${EXPORTS} lists '${listed}', not the interface's '${expected}'")
+endif()
 
 dunvarre_read_tool_output(table "the dynamic symbol table of ${LIBRARY}"
   COMMAND "${NM}" --dynamic --defined-only --with-symbol-versions "${LIBRARY}")
@@ -30,8 +37,7 @@ foreach(line IN LISTS lines)
 endforeach()
 
 list(SORT found)
-list(SORT expected)
 if(NOT found STREQUAL expected)
-  message(FATAL_ERROR "export table differs from ${EXPORTS}\n  expected: ${expected}\n  exported: ${found}")
+  message(FATAL_ERROR "export table differs from the interface\n  expected: ${expected}\n  exported: ${found}")
 endif()
 message(STATUS "exports match: ${found}")

@@ -1,0 +1,72 @@
+"""A Python host that leaves while capture runs, without stopping it.
+
+    leaving_host.py LIBRARY RATE-LIBRARY ctypes|cffi FRAMES-PER-SECOND end|raise
+
+It sets a callback through ctypes or cffi, starts capture at the given rate
+(0: unpaced), waits until frames arrive and then, still capturing, ends the
+script (end) or raises an uncaught exception (raise). The interpreter then
+finalises while the capture thread calls into Python, and ends that thread
+inside the callback. The process must end with the script's own status: 0
+after `end`, 1 after `raise`.
+"""
+import sys
+import time
+
+
+def ctypes_host(path):
+    import ctypes
+
+    library = ctypes.CDLL(path)
+    callback_type = ctypes.CFUNCTYPE(
+        None, ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
+        ctypes.c_int32)
+    library.init.restype = ctypes.c_int32
+    for name in ("startCapture", "stopCapture", "shutdown"):
+        getattr(library, name).restype = None
+    return library, lambda function: callback_type(function)
+
+
+def cffi_host(path):
+    import cffi
+
+    ffi = cffi.FFI()
+    ffi.cdef("""
+        typedef void (*FrameArrivedCallback)(char *data, int32_t length, int32_t width,
+                                             int32_t height, int32_t bits);
+        int32_t init(void);
+        void setFrameArrivedCallback(FrameArrivedCallback callback);
+        void startCapture(void);
+    """)
+    library = ffi.dlopen(path)
+    return library, lambda function: ffi.callback("FrameArrivedCallback", function)
+
+
+def main(path, rate_library, ffi, rate, ending):
+    import ctypes
+
+    ctypes.CDLL(rate_library).serviceSetFrameRate(ctypes.c_double(float(rate)))
+    library, make_callback = {"ctypes": ctypes_host, "cffi": cffi_host}[ffi](path)
+    frames = [0]
+
+    def on_frame(data, length, width, height, bits):
+        frames[0] += 1
+
+    callback = make_callback(on_frame)  # kept alive until the process ends
+    library.setFrameArrivedCallback(callback)
+    if library.init() != 1:
+        print("leaving_host: init returned 0", file=sys.stderr)
+        return 3
+    library.startCapture()
+    deadline = time.monotonic() + 10
+    while frames[0] < 3 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if frames[0] < 3:
+        print("leaving_host: no frames", file=sys.stderr)
+        return 4
+    if ending == "raise":
+        raise RuntimeError("leaving_host: raised while capturing")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
