@@ -8,6 +8,7 @@
 // caller's thread and no catch-all may swallow it.
 #include "dunvarre.h"
 #include "frame_path.h"
+#include "library_pin.h"
 #include "service.h"
 
 #include <cstdint>
@@ -18,10 +19,13 @@ DUNVARRE_API int32_t DUNVARRE_CALL init(void)
 {
     // Obtain the service and hand it the relay's address as a pointer-sized
     // integer; either failing gives 0. Nothing is undone or retried.
-    return dunvarre::service::setProcessFrameCallback(
-               reinterpret_cast<std::intptr_t>(&processFrame))
-               ? 1
-               : 0;
+    if (!dunvarre::service::setProcessFrameCallback(
+            reinterpret_cast<std::intptr_t>(&processFrame)))
+        return 0;
+    // The service keeps that address and calls it from its own thread, even
+    // after the host has unloaded the library: from here on it stays mapped.
+    dunvarre::platform::pinLibrary();
+    return 1;
 }
 
 // The service's failures in these three are dropped: they report nothing.

@@ -1,0 +1,24 @@
+// Windows: the pin that stands in for ELF's -z nodelete.
+#include "library_pin.h"
+
+#include "frame_path.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace dunvarre::platform {
+
+void pinLibrary()
+{
+    // The module is the one holding the relay. Once pinned it stays loaded
+    // until the process ends, whatever its load count; no handle to close.
+    // It cannot fail for an address inside a loaded module, and if it did the
+    // library would only stay as unloadable as it was, so the result is not
+    // looked at.
+    HMODULE self = nullptr;
+    static_cast<void>(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+        reinterpret_cast<LPCWSTR>(&processFrame), &self));
+}
+
+} // namespace dunvarre::platform

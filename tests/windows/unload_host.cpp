@@ -1,0 +1,184 @@
+// A Windows host that unloads Dunvarre.dll with FreeLibrary, as hosts do
+// that load a plug-in for a while.
+//
+//   dunvarre-unload-host <mode> <exit status>
+//
+//   free-while-capturing   FreeLibrary while frames stream: frames go on
+//                          arriving for 2 s, the library is still found by
+//                          name, and capture is stopped through it;
+//   free-while-capturing-service-held
+//                          the same, with the host holding the service DLL
+//                          loaded itself, so that only Dunvarre.dll could go;
+//   cycles                 LoadLibrary, init, startCapture, a frame,
+//                          stopCapture, FreeLibrary, over and over: after the
+//                          first cycle the process must not grow.
+//
+// The host does not import either DLL, so nothing but the library itself
+// keeps them mapped. Every check that fails ends the host with a status of
+// 100 or more; success with <exit status>, which a crash cannot produce.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <psapi.h>
+
+#include "dunvarre.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> frames{0};
+
+void DUNVARRE_CALL onFrame(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
+{
+    frames.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool framesReach(int count, std::chrono::milliseconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (frames.load(std::memory_order_relaxed) < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(int status, const char *what)
+{
+    std::fprintf(stderr, "unload_host: %s\n", what);
+    std::exit(status);
+}
+
+template <typename Function>
+Function find(HMODULE library, const char *name)
+{
+    const FARPROC found = GetProcAddress(library, name);
+    if (found == nullptr)
+        fail(100, "an export is missing");
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+struct Library {
+    HMODULE module;
+    InitFunction init;
+    SetFrameArrivedCallbackFunction setFrameArrivedCallback;
+    StartCaptureFunction startCapture;
+    StopCaptureFunction stopCapture;
+};
+
+Library load()
+{
+    const HMODULE module = LoadLibraryW(L"Dunvarre.dll");
+    if (module == nullptr)
+        fail(100, "cannot load Dunvarre.dll");
+    return {module, find<InitFunction>(module, "init"),
+            find<SetFrameArrivedCallbackFunction>(module, "setFrameArrivedCallback"),
+            find<StartCaptureFunction>(module, "startCapture"),
+            find<StopCaptureFunction>(module, "stopCapture")};
+}
+
+// One capture: the callback set, init, start, at least one frame. The
+// library stays loaded and capturing.
+Library loadAndCapture()
+{
+    const Library library = load();
+    library.setFrameArrivedCallback(onFrame);
+    if (library.init() != 1)
+        fail(101, "init returned 0");
+    const int before = frames.load(std::memory_order_relaxed);
+    library.startCapture();
+    if (!framesReach(before + 1, 5s))
+        fail(102, "no frame arrived");
+    return library;
+}
+
+void freeWhileCapturing()
+{
+    const Library library = loadAndCapture();
+    if (FreeLibrary(library.module) == 0)
+        fail(103, "FreeLibrary failed");
+    const int atFree = frames.load(std::memory_order_relaxed);
+    std::this_thread::sleep_for(2s);
+    const int after = frames.load(std::memory_order_relaxed) - atFree;
+    std::printf("unload_host: %d frames in the 2 s after FreeLibrary\n", after);
+    if (after == 0)
+        fail(104, "no frames after FreeLibrary");
+
+    // The library stayed where it was; the host reaches it again by name.
+    const HMODULE again = GetModuleHandleW(L"Dunvarre.dll");
+    if (again != library.module)
+        fail(105, "Dunvarre.dll is no longer loaded at its place");
+    find<StopCaptureFunction>(again, "stopCapture")();
+    const int atStop = frames.load(std::memory_order_relaxed);
+    std::this_thread::sleep_for(100ms);
+    if (frames.load(std::memory_order_relaxed) != atStop)
+        fail(106, "frames after stopCapture");
+}
+
+// The process's private bytes: its commit charge, which Windows reports as
+// both PagefileUsage and PrivateUsage (Wine fills in the first only).
+SIZE_T privateBytes()
+{
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) == 0)
+        fail(107, "GetProcessMemoryInfo failed");
+    return counters.PagefileUsage;
+}
+
+void cycles()
+{
+    const auto cycle = [] {
+        const Library library = loadAndCapture();
+        library.stopCapture();
+        if (FreeLibrary(library.module) == 0)
+            fail(103, "FreeLibrary failed");
+    };
+    // The first cycles load what stays: the DLLs, the service's thread and
+    // frame buffer, the C runtime's own pools.
+    for (int i = 0; i < 3; ++i)
+        cycle();
+    constexpr int measured = 20;
+    const SIZE_T before = privateBytes();
+    for (int i = 0; i < measured; ++i)
+        cycle();
+    const SIZE_T after = privateBytes();
+    const long long perCycle =
+        (static_cast<long long>(after) - static_cast<long long>(before)) / measured;
+    std::printf("unload_host: private bytes %llu -> %llu over %d cycles, %lld per cycle\n",
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
+                measured, perCycle);
+    // A cycle that leaves the service behind leaves its frame buffer: about
+    // a megabyte. Less than a page per cycle is allocator noise.
+    if (perCycle > 4096)
+        fail(108, "the process grows with every load and unload");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3)
+        fail(100, "usage: dunvarre-unload-host <mode> <exit status>");
+    const char *mode = argv[1];
+    if (std::strcmp(mode, "free-while-capturing") == 0) {
+        freeWhileCapturing();
+    } else if (std::strcmp(mode, "free-while-capturing-service-held") == 0) {
+        if (LoadLibraryW(L"OskelinNative.dll") == nullptr)
+            fail(100, "cannot load OskelinNative.dll");
+        freeWhileCapturing();
+    } else if (std::strcmp(mode, "cycles") == 0) {
+        cycles();
+    } else {
+        fail(100, "unknown mode");
+    }
+    return std::atoi(argv[2]);
+}
