@@ -1,12 +1,13 @@
-// dunvarre-bench: Google Benchmark's own main, plus a summary after the run
-// (the ratios and per-frame figures that files registered through summary.h).
+// dunvarre-bench: Google Benchmark's own main, with every standard flag, plus a
+// summary after the run (the ratios and per-frame figures that files
+// registered through summary.h).
 #include "summary.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <unistd.h>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -24,11 +25,24 @@ Registry &registry()
     return instance;
 }
 
-// The console output as usual, keeping each benchmark's median (or its only
-// run) for the summary.
-class SummarisingReporter : public benchmark::ConsoleReporter {
+// Google Benchmark's own display reporter (console, JSON or CSV, as
+// --benchmark_format and --benchmark_color say), with each benchmark's median
+// (or its only run) kept for the summary. --benchmark_out and its format are
+// left to the library, which writes that file itself.
+class SummarisingReporter : public benchmark::BenchmarkReporter {
 public:
-    explicit SummarisingReporter(OutputOptions options) : ConsoleReporter(options) {}
+    SummarisingReporter() : display_(benchmark::CreateDefaultDisplayReporter()) {}
+
+    // The summary goes beside the console table, or to the error stream when
+    // standard output carries JSON or CSV for a tool to read.
+    std::FILE *summaryStream() const
+    {
+        return dynamic_cast<benchmark::ConsoleReporter *>(display_.get()) != nullptr ? stdout
+                                                                                     : stderr;
+    }
+
+    bool ReportContext(const Context &context) override { return display_->ReportContext(context); }
+    void Finalize() override { display_->Finalize(); }
 
     struct Figures {
         double realTimeNs = 0;
@@ -45,7 +59,7 @@ public:
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        display_->ReportRuns(runs);
         for (const Run &run : runs) {
             if (run.error_occurred)
                 continue;
@@ -63,10 +77,14 @@ public:
     }
 
     std::map<std::string, Figures> kept;
+
+private:
+    std::unique_ptr<benchmark::BenchmarkReporter> display_;
 };
 
 void printSummary(const SummarisingReporter &reporter)
 {
+    std::FILE *out = reporter.summaryStream();
     const auto find = [&](const std::string &name) -> const SummarisingReporter::Figures * {
         const auto it = reporter.kept.find(name);
         return it == reporter.kept.end() ? nullptr : &it->second;
@@ -75,12 +93,12 @@ void printSummary(const SummarisingReporter &reporter)
         const auto *top = find(numerator);
         const auto *bottom = find(denominator);
         if (top != nullptr && bottom != nullptr && bottom->nsPerFrame() > 0)
-            std::printf("ratio %s / %s = %.3f\n", numerator.c_str(), denominator.c_str(),
+            std::fprintf(out, "ratio %s / %s = %.3f\n", numerator.c_str(), denominator.c_str(),
                         top->nsPerFrame() / bottom->nsPerFrame());
     }
     for (const std::string &name : registry().frameRates) {
         if (const auto *figures = find(name); figures != nullptr && figures->framesPerSecond > 0)
-            std::printf("%s: %.0f frames/s, %.1f ns/frame\n", name.c_str(),
+            std::fprintf(out, "%s: %.0f frames/s, %.1f ns/frame\n", name.c_str(),
                         figures->framesPerSecond, 1e9 / figures->framesPerSecond);
     }
 }
@@ -106,10 +124,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    // Colours only on a terminal, as the library's own reporter does.
-    bench::SummarisingReporter reporter(isatty(STDOUT_FILENO) != 0
-                                            ? benchmark::ConsoleReporter::OO_ColorTabular
-                                            : benchmark::ConsoleReporter::OO_Tabular);
+    bench::SummarisingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::printSummary(reporter);
     benchmark::Shutdown();

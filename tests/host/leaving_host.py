@@ -51,7 +51,12 @@ def main(path, rate_library, ffi, rate, ending):
     def on_frame(data, length, width, height, bits):
         frames[0] += 1
 
-    callback = make_callback(on_frame)  # kept alive until the process ends
+    # The callback must outlive the interpreter: the capture thread may enter
+    # it while the interpreter finalises, and a callback object freed then
+    # (a local at return, a global when modules are cleared) takes its
+    # machine code with it. One reference that is never dropped keeps it.
+    callback = make_callback(on_frame)
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(callback))
     library.setFrameArrivedCallback(callback)
     if library.init() != 1:
         print("leaving_host: init returned 0", file=sys.stderr)
