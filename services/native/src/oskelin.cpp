@@ -3,10 +3,10 @@
 #include <vantel/oskelin.h>
 #include <vantel/oskelin_control.h>
 
+#include "forced_unwind.h"
 #include "test_pattern.h"
 
 #include <array>
-#include <cxxabi.h> // abi::__forced_unwind: thread exit and cancellation
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -213,6 +213,7 @@ private:
         }
     }
 
+    OSKELIN_HANDLES_FORCED_UNWIND
     void capture(std::uint64_t generation, double framesPerSecond)
     {
         using Clock = std::chrono::steady_clock;
@@ -315,8 +316,10 @@ Service &service()
 
 // Runs one operation for the boundary: whatever it throws stays inside this
 // library and goes back to the caller as a Failure (see oskelin_boundary.h).
-template <typename ServiceOperation>
-boundary::Failure guarded(ServiceOperation operation)
+// The handlers live in a function that is not a template: GCC does not carry
+// the sanitizer attribute over to a template's instances.
+OSKELIN_HANDLES_FORCED_UNWIND
+boundary::Failure runGuarded(void (*run)(void *operation), void *operation)
 {
     using Kind = boundary::Failure::Kind;
     const auto failure = [](Kind kind, const char *message) {
@@ -326,7 +329,7 @@ boundary::Failure guarded(ServiceOperation operation)
         return result;
     };
     try {
-        operation();
+        run(operation);
         return {};
     } catch (const abi::__forced_unwind &) {
         throw; // the calling thread is being ended (cancelled in a wait): let it go
@@ -337,6 +340,13 @@ boundary::Failure guarded(ServiceOperation operation)
     } catch (...) {
         return failure(Kind::runtimeError, "vantel::Oskelin: unknown failure");
     }
+}
+
+template <typename ServiceOperation>
+boundary::Failure guarded(ServiceOperation operation)
+{
+    return runGuarded([](void *pending) { (*static_cast<ServiceOperation *>(pending))(); },
+                      &operation);
 }
 
 } // namespace
