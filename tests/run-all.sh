@@ -3,6 +3,8 @@
 # workflow preset (configure, build, test). Installs missing toolchains first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The presets fix no job count: the build uses every core of this machine.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 legs=(native managed windows)
 tools/install-deps.sh "${legs[@]}"
