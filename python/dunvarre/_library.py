@@ -1,0 +1,55 @@
+"""The library's C declarations for cffi, and finding the library.
+
+DECLARATIONS is the one description of the C interface this package uses;
+cffi reads plain declarations only (no preprocessor lines, no calling
+convention macros), so they are written out here, and a test holds them
+against include/dunvarre.h.
+"""
+import os
+import sys
+
+from cffi import FFI
+
+DECLARATIONS = """
+typedef void (*FrameArrivedCallback)(char *data, int32_t length,
+                                     int32_t width, int32_t height, int32_t bits);
+int32_t init(void);
+void setFrameArrivedCallback(FrameArrivedCallback callback);
+void startCapture(void);
+void stopCapture(void);
+void shutdown(void);
+"""
+
+ENVIRONMENT_VARIABLE = "DUNVARRE_LIBRARY"
+LIBRARY_NAME = "Dunvarre.dll" if sys.platform == "win32" else "libDunvarre.so.1"
+
+ffi = FFI()
+ffi.cdef(DECLARATIONS)
+
+
+class LibraryNotFoundError(OSError):
+    """The Dunvarre library could not be loaded; the message names what was tried."""
+
+
+def load(library=None):
+    """Loads the library: `library` when given, else $DUNVARRE_LIBRARY, else
+    the loader's own search for the installed name.
+
+    Functions are looked up on the library's own handle, so `shutdown` is the
+    capture service's and never the C library's socket shutdown.
+    """
+    if library is not None:
+        path, origin = os.fspath(library), "the path given"
+    elif os.environ.get(ENVIRONMENT_VARIABLE):
+        path, origin = os.environ[ENVIRONMENT_VARIABLE], "$" + ENVIRONMENT_VARIABLE
+    else:
+        path, origin = LIBRARY_NAME, (
+            "the loader's search (LD_LIBRARY_PATH, the system library directories); "
+            "pass library=PATH or set $" + ENVIRONMENT_VARIABLE + " to name the file"
+        )
+    try:
+        return ffi.dlopen(path)
+    except OSError as error:
+        raise LibraryNotFoundError(
+            f"cannot load the Dunvarre library: tried {path!r} from {origin}: {error}"
+        ) from None

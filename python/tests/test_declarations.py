@@ -1,0 +1,45 @@
+"""The package's cffi declarations against the C header, as the C compiler
+reads it: every declaration the package makes is the header's, word for
+word once parsed, and no function of the header is missing."""
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+from pycparser import c_ast, c_generator, c_parser
+
+from dunvarre import _library
+
+HEADER = pathlib.Path(
+    os.environ.get("DUNVARRE_HEADER", pathlib.Path(__file__).resolve().parents[2] / "include" / "dunvarre.h")
+)
+# The one type the declarations take from <stdint.h>, for a parser that
+# reads no headers.
+STDINT = "typedef int int32_t;\n"
+
+
+def preprocessed_header(tmp_path):
+    compiler = os.environ.get("CC") or shutil.which("cc")
+    if not compiler:
+        pytest.skip("no C compiler to preprocess the header ($CC or cc)")
+    (tmp_path / "stdint.h").write_text(STDINT)
+    return subprocess.run(
+        [compiler, "-E", "-P", "-nostdinc", "-I", str(tmp_path), "-D__attribute__(x)=", str(HEADER)],
+        check=True, capture_output=True, text=True,
+    ).stdout
+
+
+def parsed(text):
+    generator = c_generator.CGenerator()
+    return {node.name: (generator.visit(node), isinstance(node.type, c_ast.FuncDecl))
+            for node in c_parser.CParser().parse(text).ext}
+
+
+def test_declarations_are_the_headers(tmp_path):
+    header = parsed(preprocessed_header(tmp_path))
+    ours = parsed(STDINT + _library.DECLARATIONS)
+    assert {name: header.get(name) for name in ours} == ours
+    assert {name for name, (_, function) in header.items() if function} == {
+        name for name, (_, function) in ours.items() if function
+    }

@@ -1,0 +1,174 @@
+"""Frames through the package: the push path's borrowed views and their
+lifetime, the pull path's owned copies and its bounded queue (frames handed
+over on the test's thread, capture not started), and frames from the
+service's own capture thread."""
+import itertools
+import logging
+from contextlib import closing
+import threading
+import time
+
+import numpy
+import pytest
+
+import dunvarre
+from conftest import address
+
+
+def pattern(length, seed=0):
+    return bytearray((seed + index) % 251 for index in range(length))
+
+
+def test_push_frame_views_the_service_buffer_without_copying(deliver):
+    buffer = pattern(4 * 3 * 3)
+    seen = []
+
+    def on_frame(frame):
+        array = frame.array()
+        seen.append(
+            (frame.width, frame.height, frame.bits, frame.length, bytes(frame.data),
+             address(frame.data), array.shape, array.dtype, array.ctypes.data, array.tobytes())
+        )
+
+    with closing(dunvarre.Capture(on_frame=on_frame)):
+        deliver(buffer, 4, 3, 24)
+    assert seen == [
+        (4, 3, 24, 36, bytes(buffer), address(buffer), (3, 4, 3), numpy.uint8, address(buffer), bytes(buffer))
+    ]
+
+
+@pytest.mark.parametrize(
+    "buffer, length, width, height, bits, shape",
+    [
+        (pattern(2 * 2), None, 2, 2, 8, (2, 2, 1)),
+        (pattern(2 * 2 * 4), None, 2, 2, 32, (2, 2, 4)),
+        (pattern(2 * 2 * 3 + 5), None, 2, 2, 24, (2, 2, 3)),  # bytes beyond the pixels
+        (pattern(2 * 2 * 3), 11, 2, 2, 24, ValueError),  # shorter than its geometry
+        (pattern(8), None, 2, 2, 12, ValueError),  # no whole bytes per pixel
+        (pattern(8), None, 0, 2, 8, ValueError),
+        (None, 0, 640, 480, 24, ValueError),  # no bytes at all
+        (None, -1, 640, 480, 24, ValueError),
+    ],
+)
+def test_push_frame_passes_values_on_as_reported(deliver, buffer, length, width, height, bits, shape):
+    seen = []
+
+    def on_frame(frame):
+        try:
+            result = frame.array().shape
+        except ValueError:
+            result = ValueError
+        seen.append((frame.length, frame.width, frame.height, frame.bits, len(frame.data), result))
+
+    reported = len(buffer) if length is None else length
+    with closing(dunvarre.Capture(on_frame=on_frame)):
+        deliver(buffer, width, height, bits, length=reported)
+    assert seen == [(reported, width, height, bits, max(reported, 0), shape)]
+
+
+def test_push_frames_kept_past_on_frame_are_cut_off_and_keep_their_values(deliver):
+    kept = []
+    with closing(dunvarre.Capture(on_frame=lambda frame: kept.append((frame, frame.data)))):
+        for width in (1, 2, 3):
+            deliver(pattern(width * 2 * 3), width, 2, 24)
+    assert [(frame.width, frame.height, frame.bits, frame.length) for frame, _ in kept] == [
+        (width, 2, 24, width * 6) for width in (1, 2, 3)
+    ]
+    for frame, view in kept:
+        for use in (lambda: frame.data, frame.array, lambda: view[0], lambda: bytes(view)):
+            with pytest.raises(ValueError):
+                use()
+
+
+def test_exception_in_on_frame_is_logged_and_capture_goes_on(deliver, caplog):
+    calls = []
+
+    def on_frame(frame):
+        calls.append(frame.width)
+        if len(calls) == 1:
+            raise ZeroDivisionError("first frame")
+
+    with caplog.at_level(logging.ERROR, logger="dunvarre"), closing(dunvarre.Capture(on_frame=on_frame)):
+        for width in (1, 2, 3):
+            deliver(pattern(width * 3), width, 1, 24)
+    assert calls == [1, 2, 3]
+    [record] = caplog.records
+    assert record.name == "dunvarre" and record.exc_info[0] is ZeroDivisionError
+
+
+def test_pull_keeps_the_newest_frames_as_owned_copies_and_counts_drops(deliver):
+    buffer = bytearray(6)
+    with closing(dunvarre.Capture(queue=4)) as capture:
+        for seed in range(10):
+            buffer[:] = pattern(6, seed)
+            deliver(buffer, 1, 2, 24)
+        buffer[:] = bytes(6)  # the service reuses its buffer
+        frames = list(capture.frames())
+        assert capture.dropped == 6
+    assert [bytes(frame.data) for frame in frames] == [bytes(pattern(6, seed)) for seed in range(6, 10)]
+    assert all(address(frame.data) != address(buffer) for frame in frames)
+    assert frames[-1].array().tolist() == [[[9, 10, 11]], [[12, 13, 14]]]
+
+
+def test_frames_is_only_for_captures_without_on_frame():
+    with closing(dunvarre.Capture(on_frame=lambda frame: None)) as capture:
+        with pytest.raises(RuntimeError, match="on_frame"):
+            capture.frames()
+
+
+def test_frames_from_the_capture_thread(control):
+    control.controlSetFrameRate(200.0)
+    with dunvarre.Capture(queue=2) as capture:
+        frames = list(itertools.islice(capture.frames(timeout=5), 3))
+        threading.Timer(0.2, capture.stop).start()
+        started = time.monotonic()
+        rest = list(capture.frames())  # no timeout: ends once stopped and drained
+        assert time.monotonic() - started < 5
+    assert len(frames) == 3
+    for frame in frames:
+        assert (frame.width, frame.height, frame.bits, frame.length) == (640, 480, 24, 640 * 480 * 3)
+        assert frame.array().shape == (480, 640, 3)
+    assert len({bytes(frame.data) for frame in frames}) == 3  # a moving pattern
+
+
+def test_on_frame_runs_on_one_capture_thread_that_keeps_its_state(control):
+    main = threading.get_ident()
+    local = threading.local()
+    seen = []
+    enough = threading.Event()
+
+    def on_frame(frame):
+        local.count = getattr(local, "count", 0) + 1
+        seen.append((threading.get_ident(), local.count, frame.array().shape))
+        if len(seen) == 5:
+            enough.set()
+
+    control.controlSetFrameRate(200.0)
+    with dunvarre.Capture(on_frame=on_frame):
+        assert enough.wait(5)
+    threads = {thread for thread, _, _ in seen}
+    assert len(threads) == 1 and main not in threads
+    assert [count for _, count, _ in seen] == list(range(1, len(seen) + 1))
+    assert {shape for _, _, shape in seen} == {(480, 640, 3)}
+
+
+@pytest.mark.parametrize("call", ["stop", "close"])
+def test_stop_or_close_inside_on_frame_ends_capture(control, call):
+    frames = []
+    capture = None
+
+    def on_frame(frame):
+        frames.append(frame.length)
+        getattr(capture, call)()
+
+    control.controlSetFrameRate(500.0)
+    capture = dunvarre.Capture(on_frame=on_frame)
+    capture.start()
+    deadline = time.monotonic() + 5
+    while not frames and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.1)  # at 500 fps, 50 more frames if capture went on
+    assert frames == [640 * 480 * 3]
+    capture.close()
+    with dunvarre.Capture(on_frame=frames.append):  # the slot is free again
+        pass
