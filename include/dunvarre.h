@@ -1,81 +1,77 @@
 /*
- * Dunvarre: the native doorway to the image-frame capture service
- * vantel::Oskelin. A host hands it one frame callback, drives capture through
- * four calls, and receives every frame the service delivers, zero-copy.
+ * dunvarre.h: the C interface of Dunvarre, the native doorway to the
+ * image-frame capture service vantel::Oskelin. A host hands it one frame
+ * callback, drives capture through four calls, and receives every frame the
+ * service delivers, zero-copy.
  *
- * The rules, once:
+ * This header is the contract. Each function's block below says what it
+ * does, on which thread, and what it returns. The rules that hold for all of
+ * them, once:
  *
- *  - Threads. The entry points run on the caller's thread; the library starts
- *    no thread and takes no lock. The frame callback runs on the capture
- *    service's own delivery thread, never on the host's, and synchronously:
- *    the service waits until the callback returns before it goes on.
+ *  1. Threads. The entry points run on the caller's thread. The library
+ *     starts no thread and takes no lock; the five functions may be called
+ *     from several threads at once.
+ *  2. The frame path. Each frame the service hands to the library reads the
+ *     callback slot once and calls the callback found there, on the thread
+ *     the service delivers on, synchronously, with the service's five values
+ *     unchanged (a NULL `data`, a zero or negative value included). No copy,
+ *     no lock, no allocation. A frame that finds the slot empty is dropped.
+ *  3. The slot. setFrameArrivedCallback() may be called at any time, from any
+ *     thread, also while frames arrive; each frame reaches exactly one
+ *     callback. Once it has returned, every delivery that starts later goes
+ *     to the new callback (or is dropped, for NULL); only a delivery that had
+ *     already read the slot may still be running in the old one. The slot
+ *     survives shutdown().
+ *  4. The buffer. `data` belongs to the capture service. The library neither
+ *     reads, copies, keeps nor frees it.
+ *  5. Results. Only init() reports: 1 or 0. The other four report nothing,
+ *     and nothing is logged. No C++ exception ever leaves the library; a
+ *     thread ended inside it (pthread_exit in the callback, a cancellation)
+ *     unwinds through it untouched.
+ *  6. Order. None is imposed: frames flow once a callback is set, init() has
+ *     returned 1 and capture has started, reached in any order.
+ *  7. Lifetime. The library's code stays loaded once init() has handed the
+ *     relay to the service, so a capture thread never runs into unmapped
+ *     code: dlclose and FreeLibrary do not unload it.
  *
- *  - Buffer lifetime. `data` belongs to the capture service. It is valid only
- *    for the duration of the callback; copy what must outlive it. Dunvarre
- *    neither reads, copies, keeps nor frees it, and passes `data`, `length`,
- *    `width`, `height` and `bits` on exactly as the service reported them
- *    (a NULL `data`, a zero or negative value included).
+ * What the capture service decides, and the service beside this library
+ * does (marked [service] below): which thread delivers frames; how long
+ * `data` stays valid (the callback's duration); that stopCapture() and
+ * shutdown() return only once no delivery is running, and at once when
+ * called inside the callback; what calls from inside the callback do. Those
+ * hold only when the service carries the operation out: a stop that fails
+ * inside the service leaves frames arriving, and the library cannot say so
+ * (rule 3 is what holds then).
  *
- *  - The callback slot. setFrameArrivedCallback() may be called at any time,
- *    from any thread, also while frames arrive; NULL empties the slot, and a
- *    frame that finds the slot empty is dropped. Each frame reads the slot once,
- *    so it reaches exactly one callback: a delivery already under way may still
- *    reach the previous callback after setFrameArrivedCallback() has returned.
- *    Only when stopCapture() (or shutdown()) has returned is no delivery
- *    running, so that is the point after which a replaced callback, and the
- *    memory it uses, may be retired. Called outside the callback, they wait
- *    for the delivery under way: do not call them holding a lock that the
- *    callback takes.
+ * The callback must not throw or longjmp out, and should return quickly: the
+ * service delivers the next frame only after it returns.
  *
- *  - When the service fails. That point holds only when the capture service
- *    carried the stop out. A stop that fails inside the service, or a
- *    service that cannot be obtained, leaves capture running, and frames go
- *    on arriving after stopCapture() has returned; the library cannot say
- *    so, since only init() reports anything. What holds whatever the service
- *    does: once setFrameArrivedCallback(NULL) has returned, every frame whose
- *    delivery starts later is dropped by the library, and only a delivery
- *    that had already read the slot may still be running in the old
- *    callback. So a host that must free what its callback uses empties the
- *    slot first, then stops, and frees only once that last delivery is known
- *    to be over: for example the callback counts its own entries and exits
- *    and the host waits for the two to match, or the memory lives as long as
- *    the process.
- *
- *  - Results. init() returns 1 when the service accepted the registration of
- *    the library's frame relay, 0 when anything on the way failed; it may be
- *    called again. The other four functions report nothing.
- *
- *  - Order. None is imposed: frames flow once a callback is set, init() has
- *    returned 1 and startCapture() has been called, in any order. The slot
- *    survives shutdown(): a later init() and startCapture() deliver to the
- *    callback already set.
- *
- *  - The callback must not throw or longjmp out; it should return quickly,
- *    since the service delivers the next frame only after it returns.
- *
- *  - Re-entry. The callback may call any of the five functions. stopCapture()
- *    and shutdown() called inside it return at once, and capture ends when
- *    the callback returns (no further frame); a startCapture() inside it after
- *    such a stop takes the stop back. init() inside it registers the relay
- *    again; setFrameArrivedCallback() inside it takes effect from the next
- *    frame.
- *
- * shutdown() and POSIX sockets: <sys/socket.h> (and <winsock2.h>) declare a
- * function of the same name. A translation unit that includes both defines
- * DUNVARRE_NO_SHUTDOWN_PROTOTYPE before this header and calls the capture
- * service's shutdown through a ShutdownFunction found by name in the loaded
- * library (dlsym / GetProcAddress). On ELF systems the library's five symbols
- * carry a version of their own, so every other library in the process keeps
- * binding its socket shutdown() to the C library.
+ * shutdown() and sockets: <sys/socket.h>, <winsock2.h>, and <windows.h>
+ * without WIN32_LEAN_AND_MEAN (which includes <winsock.h>) declare a function
+ * of the same name with another signature. A translation unit that includes
+ * one of them and this header defines DUNVARRE_NO_SHUTDOWN_PROTOTYPE before
+ * this header, in either order of the includes, and calls the service's
+ * shutdown through a ShutdownFunction found by name in the loaded library
+ * (dlsym, GetProcAddress). On ELF systems the library's five symbols carry a
+ * version of their own, so every other library in the process keeps binding
+ * its socket shutdown() to the C library.
  */
 #ifndef DUNVARRE_H
 #define DUNVARRE_H
 
 #include <stdint.h>
 
+/* The library's version. The build takes the project's version from these
+ * lines. DUNVARRE_VERSION_NUMBER is major * 10000 + minor * 100 + patch. */
+#define DUNVARRE_VERSION_MAJOR 1
+#define DUNVARRE_VERSION_MINOR 0
+#define DUNVARRE_VERSION_PATCH 0
+#define DUNVARRE_VERSION_NUMBER                                                                    \
+    (DUNVARRE_VERSION_MAJOR * 10000 + DUNVARRE_VERSION_MINOR * 100 + DUNVARRE_VERSION_PATCH)
+
 /* DUNVARRE_CALL: the C calling convention, spelled out where the platform
- * has more than one (32-bit x86). DUNVARRE_API: exported when building the
- * library, imported by its users. */
+ * has more than one (cdecl on 32-bit x86). DUNVARRE_API: exported when
+ * building the library, imported by its users. */
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  define DUNVARRE_CALL __cdecl
 #  if defined(DUNVARRE_BUILDING)
@@ -100,29 +96,65 @@
 extern "C" {
 #endif
 
-/* The host's frame callback: called once per delivered frame, on the capture
- * service's thread, with the frame's bytes and geometry. */
-typedef void(DUNVARRE_CALL *FrameArrivedCallback)(char *data, int32_t length,
-                                                  int32_t width, int32_t height,
-                                                  int32_t bits);
+/*! FrameArrivedCallback: the host's frame callback.
+ *  Called once per delivered frame with the frame's bytes (`length` of them
+ *  from `data`) and its geometry, exactly as the service reported them.
+ *  Threads: the service's delivery thread [service], never the host's, and
+ *  synchronously: the delivery lasts as long as the call.
+ *  `data`: valid only during the call [service]; copy what must outlive it.
+ *  Must not throw or longjmp out. */
+typedef void(DUNVARRE_CALL *FrameArrivedCallback)(char *data, int32_t length, int32_t width,
+                                                  int32_t height, int32_t bits);
 
-/* Registers the library's frame relay with the capture service. 1 on
- * success, 0 when the service (or the way to it) failed. Does not start
- * capture and does not touch the callback slot. */
+/*! init(): registers the library's frame relay with the capture service.
+ *  Obtains the service object and hands it the relay's address. Neither
+ *  starts capture nor touches the callback slot; may be called again, also
+ *  after a failure or after shutdown(), and registers the same relay again.
+ *  Threads: any; runs on the caller's.
+ *  @return 1 when the service accepted the registration, 0 when obtaining
+ *          the service or registering failed (nothing else is reported). */
 DUNVARRE_API int32_t DUNVARRE_CALL init(void);
 
-/* Stores `callback` in the slot, replacing what was there; NULL empties it. */
+/*! setFrameArrivedCallback(): stores `callback` in the slot, replacing what
+ *  was there. NULL empties the slot: later frames are dropped. No check of
+ *  any kind; storing the same callback again changes nothing.
+ *  Threads: any, at any time, also while frames arrive and from inside the
+ *  callback (the next frame goes to the new one); see rule 3 for a delivery
+ *  already under way.
+ *  @return nothing. */
 DUNVARRE_API void DUNVARRE_CALL setFrameArrivedCallback(FrameArrivedCallback callback);
 
-/* Forwarded to the capture service; failures are dropped silently. */
+/*! startCapture(): asks the service to start delivering frames.
+ *  Forwarded whatever came before; frames reach the callback once init() has
+ *  registered the relay. Starting while capturing changes nothing [service].
+ *  Threads: any; inside the callback it takes back a stop asked for in the
+ *  same delivery [service].
+ *  @return nothing; a failure of the service is dropped. */
 DUNVARRE_API void DUNVARRE_CALL startCapture(void);
+
+/*! stopCapture(): asks the service to stop delivering frames.
+ *  Returns once no delivery is running [service], so that a callback, and
+ *  what it uses, may then be retired; do not call it holding a lock that the
+ *  callback takes. Forwarded also when capture is not running.
+ *  Threads: any; inside the callback it returns at once and capture ends
+ *  when the callback returns [service].
+ *  @return nothing; a failure of the service is dropped, and frames may then
+ *          go on arriving (see "What the capture service decides"). */
 DUNVARRE_API void DUNVARRE_CALL stopCapture(void);
+
 #ifndef DUNVARRE_NO_SHUTDOWN_PROTOTYPE
+/*! shutdown(): asks the service to stop capture and forget the relay.
+ *  As stopCapture(), and the service forgets the registration [service]: a
+ *  new init() registers the relay again, and frames then go to the callback
+ *  still in the slot. Not declared when DUNVARRE_NO_SHUTDOWN_PROTOTYPE is
+ *  defined (see "shutdown() and sockets" above).
+ *  Threads: any; inside the callback as stopCapture() [service].
+ *  @return nothing; a failure of the service is dropped. */
 DUNVARRE_API void DUNVARRE_CALL shutdown(void);
 #endif
 
-/* The types of the five functions, for hosts that find them by name through
- * the loader (dlsym, GetProcAddress). */
+/* The types of the five functions, for hosts that find them by name or
+ * ordinal through the loader (dlsym, GetProcAddress). */
 typedef int32_t(DUNVARRE_CALL *InitFunction)(void);
 typedef void(DUNVARRE_CALL *SetFrameArrivedCallbackFunction)(FrameArrivedCallback callback);
 typedef void(DUNVARRE_CALL *ShutdownFunction)(void);
