@@ -1,8 +1,12 @@
 # Checks the tables of a built Windows DLL or program with objdump -p.
 #
 #   cmake -DLIBRARY=<file> -DOBJDUMP=<objdump> [-DEXPORTS=<exports.txt>]
-#         [-DPROJECT_DLLS=<name;...>] -P check_dll_tables.cmake
+#         [-DPROJECT_DLLS=<name;...>] [-DMAX_SIZE=<bytes>] [-DSTRIPPED=ON]
+#         -P check_dll_tables.cmake
 #
+# Size, when MAX_SIZE is given: the file has at most that many bytes.
+# STRIPPED: no debug information in the file, only a .gnu_debuglink section
+# naming <file>.debug, which exists beside it.
 # Imports: only Windows' own DLLs and the project's DLLs named in
 # PROJECT_DLLS; a compiler runtime DLL (libgcc_s_*, libstdc++-6,
 # libwinpthread-1) means it was not linked statically.
@@ -18,6 +22,27 @@ set(windows_dlls kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll ws2_3
 
 dunvarre_read_tool_output(headers "the headers of ${LIBRARY}" COMMAND "${OBJDUMP}" -p "${LIBRARY}")
 string(REPLACE "\n" ";" header_lines "${headers}")
+dunvarre_read_tool_output(section_table "the sections of ${LIBRARY}" COMMAND "${OBJDUMP}" -h "${LIBRARY}")
+
+# --- size and debug information
+if(DEFINED MAX_SIZE)
+  file(SIZE "${LIBRARY}" size)
+  if(size GREATER MAX_SIZE)
+    message(SEND_ERROR "${LIBRARY} has ${size} bytes, more than ${MAX_SIZE}")
+  endif()
+  message(STATUS "size: ${size} bytes (at most ${MAX_SIZE})")
+endif()
+if(STRIPPED)
+  if(section_table MATCHES " (\\.debug_[a-z_]+) ")
+    message(SEND_ERROR "${LIBRARY} is not stripped: it has ${CMAKE_MATCH_1}")
+  endif()
+  if(NOT section_table MATCHES " \\.gnu_debuglink ")
+    message(SEND_ERROR "${LIBRARY} has no .gnu_debuglink to its debug information")
+  endif()
+  if(NOT EXISTS "${LIBRARY}.debug")
+    message(SEND_ERROR "no debug information beside ${LIBRARY} (${LIBRARY}.debug)")
+  endif()
+endif()
 
 # --- imports
 set(allowed "${windows_dlls}")
@@ -51,7 +76,6 @@ foreach(name IN LISTS names)
   math(EXPR ordinal "${ordinal} + 1")
 endforeach()
 
-dunvarre_read_tool_output(section_table "the sections of ${LIBRARY}" COMMAND "${OBJDUMP}" -h "${LIBRARY}")
 # Code sections as "first;end" address pairs: a header line, then its flags.
 string(REGEX MATCHALL " [0-9]+ [^ ]+ +[0-9a-f]+  [0-9a-f]+  [^\n]*\n[^\n]*" sections "${section_table}")
 set(code_ranges "")

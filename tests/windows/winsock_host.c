@@ -1,54 +1,40 @@
-/* The public header beside <winsock2.h>, which declares a socket shutdown()
- * of its own. With DUNVARRE_NO_SHUTDOWN_PROTOTYPE both compile in one C
- * translation unit (and in the C++ one, winsock_service.cpp): the socket's
- * shutdown is called by its name, the capture service's through the
- * library's export of that name. */
-#define DUNVARRE_NO_SHUTDOWN_PROTOTYPE
+/* The public header beside the Windows headers that declare a socket
+ * shutdown() of their own: <winsock2.h>, and <windows.h> unless
+ * WIN32_LEAN_AND_MEAN is defined, since it then includes <winsock.h>. Each
+ * case of the table in CMakeLists.txt is a translation unit of its own
+ * (header_case.c, compiled as C and as C++, with the headers in either
+ * order); this program runs them all, after an init() through the import
+ * library. */
 #include "dunvarre.h"
-
-#include <winsock2.h>
 
 #include <stdio.h>
 
-int serviceShutdowns(void); /* winsock_service.cpp */
-
-static int failures;
-
-static void check(int ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "winsock_host: %s\n", what);
-        ++failures;
-    }
-}
+#define HEADER_CASE(name) int name(void);
+#include "header_cases.h"
+#undef HEADER_CASE
 
 int main(void)
 {
-    WSADATA winsock;
-    SOCKET socket_;
-    FARPROC found;
-    ShutdownFunction captureShutdown;
-    int before;
+    static const struct {
+        const char *name;
+        int (*run)(void);
+    } cases[] = {
+#define HEADER_CASE(name) {#name, name},
+#include "header_cases.h"
+#undef HEADER_CASE
+    };
+    const int count = (int)(sizeof cases / sizeof cases[0]);
+    int failures = 0;
 
-    check(WSAStartup(MAKEWORD(2, 2), &winsock) == 0, "WSAStartup failed");
-    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    check(socket_ != INVALID_SOCKET, "no socket");
-    /* Winsock's shutdown: an unconnected socket cannot be shut down. */
-    check(shutdown(socket_, SD_BOTH) == SOCKET_ERROR && WSAGetLastError() == WSAENOTCONN,
-          "the socket shutdown did not reach Winsock");
-    closesocket(socket_);
-    WSACleanup();
-
-    check(init() == 1, "init returned 0"); /* linked through the import library */
-    found = GetProcAddress(GetModuleHandleA("Dunvarre.dll"), "shutdown");
-    check(found != NULL, "Dunvarre.dll exports no shutdown");
-    if (found != NULL) {
-        captureShutdown = (ShutdownFunction)(void (*)(void))found;
-        before = serviceShutdowns();
-        captureShutdown();
-        check(serviceShutdowns() == before + 1, "the library's shutdown did not reach the service");
+    if (init() != 1) {
+        fputs("winsock_host: init returned 0\n", stderr);
+        return 1;
     }
-    if (failures == 0)
-        puts("winsock_host: both shutdowns reached their own");
+    for (int i = 0; i < count; ++i) {
+        const int failed = cases[i].run();
+        printf("winsock_host: %-40s %s\n", cases[i].name, failed == 0 ? "passed" : "FAILED");
+        failures += failed;
+    }
+    printf("winsock_host: %d cases, %d failures\n", count, failures);
     return failures == 0 ? 0 : 1;
 }

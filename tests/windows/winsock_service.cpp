@@ -1,10 +1,5 @@
-// The C++ side of winsock_host.c: the other order of the two headers, and
-// what the capture service saw.
-#include <winsock2.h>
-
-#define DUNVARRE_NO_SHUTDOWN_PROTOTYPE
-#include "dunvarre.h"
-
+// For the header cases of winsock_host.c: how often the capture service has
+// been asked to shut down.
 #include <vantel/oskelin_control.h>
 
 #include <algorithm>
