@@ -14,8 +14,12 @@ for leg in "${legs[@]}"; do
     native)  packages+=(cmake g++ make pkgconf libgtest-dev libgmock-dev libbenchmark-dev libpng-dev python3) ;;
     managed) packages+=(mono-devel libmono-2.0-dev) ;;
     # GoogleTest is built for Windows from its sources (package googletest);
-    # wine32 runs the 32-bit programs and needs the i386 architecture.
-    windows) packages+=(cmake make g++-mingw-w64-i686 googletest wine wine32:i386); foreign_i386=true ;;
+    # wine32 runs the 32-bit programs and needs the i386 architecture;
+    # binutils-mingw-w64-i686 has windres (the version resource) and objcopy
+    # (the DLLs' debug information apart); llvm's llvm-dlltool makes
+    # Dunvarre.lib; clang and lld build the tests' MSVC-ABI and second-compiler hosts.
+    windows) packages+=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386
+                        clang lld llvm); foreign_i386=true ;;
     *) echo "install-deps: unknown leg '$leg' (native, managed, windows)" >&2; exit 2 ;;
   esac
 done

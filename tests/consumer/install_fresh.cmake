@@ -3,7 +3,11 @@
 # path pointing back at the build, the staging place or the sources, and
 # every installed binary resolving its libraries inside the prefix.
 #   cmake -DBUILD_DIR=<dir> -DCONFIG=<config> -DPREFIX=<dir> -DLIBDIR=<rel> -DSOURCE_DIR=<dir>
-#         -DEXPECTED=<rel;...> -DABSENT=<rel;...> [-DRUN=<rel program;args...>] -P install_fresh.cmake
+#         -DEXPECTED=<rel;...> -DABSENT=<rel;...> [-DRUN=<rel program;args...>]
+#         [-DEMULATOR=<command;...>] -P install_fresh.cmake
+# With EMULATOR (a Windows prefix, run under Wine), RUN runs through it, and
+# the ELF loader's check is left out: Windows finds a program's DLLs beside
+# it, which running the program checks.
 set(staging "${PREFIX}.staging")
 file(REMOVE_RECURSE "${PREFIX}" "${staging}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --config "${CONFIG}" --prefix "${staging}"
@@ -34,7 +38,10 @@ endforeach()
 
 # The loader, without any search path of ours, must find every library of
 # the project inside the moved prefix (through the $ORIGIN-relative RPATH).
-file(GLOB binaries "${PREFIX}/bin/*" "${PREFIX}/${LIBDIR}/*.so.*")
+set(binaries "")
+if(NOT EMULATOR)
+  file(GLOB binaries "${PREFIX}/bin/*" "${PREFIX}/${LIBDIR}/*.so.*")
+endif()
 foreach(binary IN LISTS binaries)
   if(IS_SYMLINK "${binary}")
     continue()
@@ -57,7 +64,7 @@ endforeach()
 # (and the library its service) on its own.
 if(RUN)
   list(POP_FRONT RUN program)
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "${PREFIX}/${program}" ${RUN}
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH ${EMULATOR} "${PREFIX}/${program}" ${RUN}
                   WORKING_DIRECTORY "${PREFIX}/.." RESULT_VARIABLE failed)
   if(failed)
     message(SEND_ERROR "installed ${program} failed: ${failed}")
