@@ -157,7 +157,8 @@ int main()
     check(unexpectedFrames == 0, "some frames' values changed on the way");
     check(stackDrifts == 0, "the callback's stack position moved between frames");
 
-    // The host goes on: the service is shut down and the library unloaded.
+    // The host goes on: the service is shut down and the library freed (it
+    // stays mapped: init pinned it).
     shutdown();
     check(!control::deliverFrame(nullptr, 0, 0, 0, 0), "the relay is still registered after shutdown");
     check(FreeLibrary(library) != 0, "FreeLibrary failed");
