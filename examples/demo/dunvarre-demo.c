@@ -3,14 +3,16 @@
  *
  * It loads the library by name through the platform loader, as real hosts
  * do, runs the capture service for a while, shows a live frame rate, and can
- * save the last frame it received as a PNG.
+ * save the last frame it received as a PNG, or write every frame's bytes to a
+ * file or a pipe (ffmpeg).
  *
- *   dunvarre-demo [--seconds N] [--png FILE]
+ *   dunvarre-demo [--seconds N] [--png FILE] [--raw FILE]
  *
  * Threads: the frame callback runs on the capture service's delivery thread.
- * It only touches C11 atomics and, with --png, a host-owned copy buffer that
- * the main thread reads after stopCapture() has returned, when no delivery
- * can still be running. No lock is needed for either.
+ * It only touches C11 atomics, with --png a host-owned copy buffer that the
+ * main thread reads after stopCapture() has returned, when no delivery can
+ * still be running, and with --raw the writer's queue, which never makes it
+ * wait (raw_writer.h). No lock is needed for any of them.
  */
 #if defined(_WIN32) && !defined(__USE_MINGW_ANSI_STDIO)
 #  define __USE_MINGW_ANSI_STDIO 1 /* %llu with mingw's printf */
@@ -21,6 +23,7 @@
 #include "platform.h"
 #include "png_writer.h"
 #include "program_name.h"
+#include "raw_writer.h"
 
 #include <signal.h>
 #include <stdatomic.h>
@@ -49,6 +52,13 @@ static struct {
     int out_of_memory; /* the latest frame could not be copied */
 } last_frame;
 
+/* With --raw: every frame goes to the writer's queue. Set before the callback
+ * is registered. */
+static int raw_wanted;
+
+/* Where the progress and the summary go: stdout, unless the frames do. */
+static FILE *report;
+
 static void DUNVARRE_CALL on_frame(char *data, int32_t length, int32_t width, int32_t height,
                                    int32_t bits)
 {
@@ -58,6 +68,8 @@ static void DUNVARRE_CALL on_frame(char *data, int32_t length, int32_t width, in
     atomic_store_explicit(&last_width, width, memory_order_relaxed);
     atomic_store_explicit(&last_height, height, memory_order_relaxed);
     atomic_store_explicit(&last_bits, bits, memory_order_relaxed);
+    if (raw_wanted)
+        raw_writer_offer(data, length);
 
     /* `data` is only valid during this call, so the PNG needs a copy. A frame
      * without bytes leaves the previous copy in place. */
@@ -152,46 +164,50 @@ static void show_progress(struct progress *progress, double now)
         /* Redraw in place; spaces over whatever a longer earlier line left,
          * which needs no terminal escape codes. */
         int pad = progress->drawn_length > length ? progress->drawn_length - length : 0;
-        printf("\r%s%*s", line, pad, "");
+        fprintf(report, "\r%s%*s", line, pad, "");
         if (pad > 0)
-            printf("\r%s", line);
+            fprintf(report, "\r%s", line);
         progress->drawn_length = length;
     } else {
-        printf("%s\n", line);
+        fprintf(report, "%s\n", line);
     }
-    fflush(stdout);
+    fflush(report);
     progress->history[next].time = now;
     progress->history[next].frames = frames;
     progress->history[next].bytes = bytes;
     progress->count++;
 }
 
-static void print_summary(double seconds, int signal_number)
+/* `raw`: what --raw wrote, or NULL without it. */
+static void print_summary(double seconds, int signal_number, const struct raw_counts *raw)
 {
     const uint_fast64_t frames = atomic_load_explicit(&frames_seen, memory_order_relaxed);
     const uint_fast64_t bytes = atomic_load_explicit(&bytes_seen, memory_order_relaxed);
 
     if (signal_number == SIGINT)
-        printf("capture stopped by Ctrl-C\n");
+        fprintf(report, "capture stopped by Ctrl-C\n");
     else if (signal_number == SIGTERM)
-        printf("capture stopped by SIGTERM\n");
+        fprintf(report, "capture stopped by SIGTERM\n");
     else if (signal_number != 0)
-        printf("capture stopped by signal %d\n", signal_number);
+        fprintf(report, "capture stopped by signal %d\n", signal_number);
     else
-        printf("capture stopped after the requested time\n");
-    printf("  frames       %llu\n", (unsigned long long)frames);
-    printf("  seconds      %.3f\n", seconds);
-    printf("  average fps  %.2f\n", seconds > 0 ? (double)frames / seconds : 0.0);
-    printf("  MB/s         %.2f\n", seconds > 0 ? (double)bytes / seconds / 1e6 : 0.0);
+        fprintf(report, "capture stopped after the requested time\n");
+    fprintf(report, "  frames       %llu\n", (unsigned long long)frames);
+    fprintf(report, "  seconds      %.3f\n", seconds);
+    fprintf(report, "  average fps  %.2f\n", seconds > 0 ? (double)frames / seconds : 0.0);
+    fprintf(report, "  MB/s         %.2f\n", seconds > 0 ? (double)bytes / seconds / 1e6 : 0.0);
     if (frames == 0) {
-        printf("  geometry     none\n");
-        printf("  bits         none\n");
+        fprintf(report, "  geometry     none\n");
+        fprintf(report, "  bits         none\n");
     } else {
-        printf("  geometry     %dx%d\n", atomic_load_explicit(&last_width, memory_order_relaxed),
+        fprintf(report, "  geometry     %dx%d\n", atomic_load_explicit(&last_width, memory_order_relaxed),
                atomic_load_explicit(&last_height, memory_order_relaxed));
-        printf("  bits         %d\n", atomic_load_explicit(&last_bits, memory_order_relaxed));
+        fprintf(report, "  bits         %d\n", atomic_load_explicit(&last_bits, memory_order_relaxed));
     }
-    fflush(stdout);
+    if (raw)
+        fprintf(report, "  raw frames   %llu written, %llu dropped\n",
+                (unsigned long long)raw->written, (unsigned long long)raw->dropped);
+    fflush(report);
 }
 
 int main(int argc, char **argv)
@@ -199,6 +215,7 @@ int main(int argc, char **argv)
     struct options options;
     struct dunvarre_api api;
     struct progress progress;
+    struct raw_counts raw_counts;
     double started, deadline, interval, next_line, stopped;
     int status = parse_options(argc, argv, &options);
     if (status >= 0)
@@ -211,6 +228,10 @@ int main(int argc, char **argv)
     }
     if (!load_dunvarre(&api))
         return EXIT_FAILURE;
+    report = options.raw_path && strcmp(options.raw_path, "-") == 0 ? stderr : stdout;
+    raw_wanted = options.raw_path != NULL;
+    if (raw_wanted && !raw_writer_start(options.raw_path))
+        return EXIT_FAILURE;
     install_stop_handlers();
 
     /* Set before the callback is registered, which publishes it to the
@@ -221,10 +242,12 @@ int main(int argc, char **argv)
         fprintf(stderr, PROG ": init failed: the capture service did not accept the "
                         "frame relay\n");
         api.shutdown();
+        if (raw_wanted)
+            raw_writer_finish(&raw_counts);
         return EXIT_FAILURE;
     }
 
-    interval = stdout_is_terminal() ? 0.25 : 1.0;
+    interval = stream_is_terminal(report) ? 0.25 : 1.0;
     started = monotonic_seconds();
     api.startCapture();
     start_progress(&progress, interval < 1.0, started);
@@ -250,15 +273,17 @@ int main(int argc, char **argv)
     stopped = monotonic_seconds();
     /* From here on no delivery runs: the frame copy belongs to this thread. */
     api.shutdown();
+    status = EXIT_SUCCESS;
+    if (raw_wanted && !raw_writer_finish(&raw_counts))
+        status = EXIT_FAILURE;
 
     if (progress.terminal && progress.drawn_length > 0)
-        printf("\n");
-    print_summary(stopped - started, stop_signal());
+        fprintf(report, "\n");
+    print_summary(stopped - started, stop_signal(), raw_wanted ? &raw_counts : NULL);
 
-    status = EXIT_SUCCESS;
     if (options.png_path) {
         if (save_last_frame(options.png_path))
-            printf("saved last frame to %s\n", options.png_path);
+            fprintf(report, "saved last frame to %s\n", options.png_path);
         else
             status = EXIT_FAILURE;
     }

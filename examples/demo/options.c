@@ -2,6 +2,7 @@
 
 #include "platform.h"
 #include "program_name.h"
+#include "raw_writer.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -15,7 +16,7 @@
 
 static void print_help(void)
 {
-    printf("Usage: " PROG " [--seconds N] [--png FILE]\n"
+    printf("Usage: " PROG " [--seconds N] [--png FILE] [--raw FILE]\n"
            "\n"
            "Loads %s, captures frames from the capture service and shows\n"
            "a live frame rate, then prints a summary.\n"
@@ -24,11 +25,16 @@ static void print_help(void)
            "                default 3). Ctrl-C stops earlier.\n"
            "  --png FILE    save the last frame received as a PNG image\n"
            "                (8-bit gray, 24-bit RGB or 32-bit RGBA frames).\n"
+           "  --raw FILE    write every frame's bytes, as delivered, back to back\n"
+           "                to FILE (- for standard output, the progress and the\n"
+           "                summary then go to stderr). Written by a thread of\n"
+           "                its own through a queue of %d frames: a slow FILE\n"
+           "                costs dropped frames, which the summary counts.\n"
            "  -h, --help    show this help and exit.\n"
            "\n"
            "Exit status: 0 on success, 1 when loading, capture or saving\n"
            "failed, 2 for a bad command line.\n",
-           LIBRARY_NAME);
+           LIBRARY_NAME, RAW_QUEUE_FRAMES);
 }
 
 static int point_to_help(void)
@@ -62,49 +68,56 @@ static int parse_seconds(const char *text, double *out)
     return 1;
 }
 
+/* The options that take a value, and what to say when it is missing. */
+enum option { OPTION_SECONDS, OPTION_PNG, OPTION_RAW, OPTION_COUNT };
+static const struct {
+    const char *name;
+    const char *missing;
+} option_names[OPTION_COUNT] = {
+    [OPTION_SECONDS] = {"--seconds", "option --seconds needs a number"},
+    [OPTION_PNG] = {"--png", "option --png needs a file name"},
+    [OPTION_RAW] = {"--raw", "option --raw needs a file name, or - for standard output"},
+};
+
 /* Accepts "--opt value" and "--opt=value". */
 int parse_options(int argc, char **argv, struct options *options)
 {
     options->seconds = 3.0;
     options->png_path = NULL;
+    options->raw_path = NULL;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         const char *value = NULL;
         size_t name_length = strcspn(arg, "=");
-        int is_seconds;
+        int option = 0;
 
         if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
             print_help();
             return 0;
         }
-        if (name_length == 9 && strncmp(arg, "--seconds", 9) == 0)
-            is_seconds = 1;
-        else if (name_length == 5 && strncmp(arg, "--png", 5) == 0)
-            is_seconds = 0;
-        else if (arg[0] == '-')
-            return usage_error("unknown option", arg);
-        else
-            return usage_error("unexpected argument", arg);
+        while (option < OPTION_COUNT && !(strlen(option_names[option].name) == name_length &&
+                                          strncmp(arg, option_names[option].name, name_length) == 0))
+            ++option;
+        if (option == OPTION_COUNT)
+            return usage_error(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
 
         if (arg[name_length] == '=')
             value = arg + name_length + 1;
         else if (i + 1 < argc)
             value = argv[++i];
-        else
-            return usage_error(is_seconds ? "option --seconds needs a number"
-                                          : "option --png needs a file name",
-                               NULL);
+        if (!value || *value == '\0')
+            return usage_error(option_names[option].missing, NULL);
 
-        if (is_seconds) {
+        if (option == OPTION_SECONDS) {
             if (!parse_seconds(value, &options->seconds)) {
                 fprintf(stderr, PROG ": --seconds wants a number greater than 0 "
                                 "(at most %.0f), not '%s'\n", MAX_SECONDS, value);
                 return point_to_help();
             }
-        } else {
-            if (*value == '\0')
-                return usage_error("option --png needs a file name", NULL);
+        } else if (option == OPTION_PNG) {
             options->png_path = value;
+        } else {
+            options->raw_path = value;
         }
     }
     return -1;

@@ -1,22 +1,27 @@
 #if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
-#  define _POSIX_C_SOURCE 200809L /* clock_nanosleep, sigaction, fileno */
+#  define _POSIX_C_SOURCE 200809L /* clock_nanosleep, sigaction, fileno, threads, semaphores */
 #endif
 
 #include "platform.h"
 
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #ifdef _WIN32
 #  ifndef WIN32_LEAN_AND_MEAN
 #    define WIN32_LEAN_AND_MEAN
 #  endif
+#  include <fcntl.h>
 #  include <io.h>
+#  include <limits.h>
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
 #  include <errno.h>
+#  include <pthread.h>
+#  include <semaphore.h>
 #  include <time.h>
 #  include <unistd.h>
 #endif
@@ -68,9 +73,76 @@ void sleep_briefly_until(double deadline)
         Sleep((DWORD)(left * 1000.0) + 1);
 }
 
-int stdout_is_terminal(void)
+int stream_is_terminal(FILE *stream)
 {
-    return _isatty(_fileno(stdout));
+    return _isatty(_fileno(stream));
+}
+
+struct semaphore {
+    HANDLE handle;
+};
+
+struct semaphore *semaphore_create(void)
+{
+    struct semaphore *semaphore = malloc(sizeof *semaphore);
+    if (semaphore && !(semaphore->handle = CreateSemaphoreA(NULL, 0, LONG_MAX, NULL))) {
+        free(semaphore);
+        semaphore = NULL;
+    }
+    return semaphore;
+}
+
+void semaphore_post(struct semaphore *semaphore)
+{
+    ReleaseSemaphore(semaphore->handle, 1, NULL);
+}
+
+void semaphore_wait(struct semaphore *semaphore)
+{
+    WaitForSingleObject(semaphore->handle, INFINITE);
+}
+
+void semaphore_destroy(struct semaphore *semaphore)
+{
+    CloseHandle(semaphore->handle);
+    free(semaphore);
+}
+
+struct thread {
+    HANDLE handle;
+    void (*run)(void);
+};
+
+static DWORD WINAPI thread_main(LPVOID thread)
+{
+    ((struct thread *)thread)->run();
+    return 0;
+}
+
+struct thread *thread_start(void (*run)(void))
+{
+    struct thread *thread = malloc(sizeof *thread);
+    if (!thread)
+        return NULL;
+    thread->run = run;
+    thread->handle = CreateThread(NULL, 0, thread_main, thread, 0, NULL);
+    if (!thread->handle) {
+        free(thread);
+        return NULL;
+    }
+    return thread;
+}
+
+void thread_join(struct thread *thread)
+{
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    free(thread);
+}
+
+void use_as_byte_sink(FILE *stream)
+{
+    _setmode(_fileno(stream), _O_BINARY);
 }
 
 #else /* POSIX */
@@ -123,9 +195,77 @@ void sleep_briefly_until(double deadline)
     }
 }
 
-int stdout_is_terminal(void)
+int stream_is_terminal(FILE *stream)
 {
-    return isatty(fileno(stdout));
+    return isatty(fileno(stream));
+}
+
+struct semaphore {
+    sem_t sem;
+};
+
+struct semaphore *semaphore_create(void)
+{
+    struct semaphore *semaphore = malloc(sizeof *semaphore);
+    if (semaphore && sem_init(&semaphore->sem, 0, 0) != 0) {
+        free(semaphore);
+        semaphore = NULL;
+    }
+    return semaphore;
+}
+
+void semaphore_post(struct semaphore *semaphore)
+{
+    sem_post(&semaphore->sem);
+}
+
+/* Signals (Ctrl-C, a managed runtime's own) may end a wait early. */
+void semaphore_wait(struct semaphore *semaphore)
+{
+    while (sem_wait(&semaphore->sem) != 0 && errno == EINTR) {
+    }
+}
+
+void semaphore_destroy(struct semaphore *semaphore)
+{
+    sem_destroy(&semaphore->sem);
+    free(semaphore);
+}
+
+struct thread {
+    pthread_t handle;
+    void (*run)(void);
+};
+
+static void *thread_main(void *thread)
+{
+    ((struct thread *)thread)->run();
+    return NULL;
+}
+
+struct thread *thread_start(void (*run)(void))
+{
+    struct thread *thread = malloc(sizeof *thread);
+    if (!thread)
+        return NULL;
+    thread->run = run;
+    if (pthread_create(&thread->handle, NULL, thread_main, thread) != 0) {
+        free(thread);
+        return NULL;
+    }
+    return thread;
+}
+
+void thread_join(struct thread *thread)
+{
+    pthread_join(thread->handle, NULL);
+    free(thread);
+}
+
+void use_as_byte_sink(FILE *stream)
+{
+    (void)stream;
+    signal(SIGPIPE, SIG_IGN);
 }
 
 #endif

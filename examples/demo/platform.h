@@ -1,9 +1,11 @@
 /* Everything in the demo that differs between POSIX and Windows: the library
- * loader, the clock, sleeping, stop signals and the terminal test. */
+ * loader, the clock, sleeping, stop signals, the terminal test, and the
+ * thread, semaphore and output stream of the --raw writer. */
 #ifndef DUNVARRE_DEMO_PLATFORM_H
 #define DUNVARRE_DEMO_PLATFORM_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #ifdef _WIN32
 #  define LIBRARY_NAME "Dunvarre.dll"
@@ -32,6 +34,22 @@ void install_stop_handlers(void);
 /* The number of the signal that asked to stop, 0 until then. */
 int stop_signal(void);
 
-int stdout_is_terminal(void);
+int stream_is_terminal(FILE *stream);
+
+/* A counting semaphore, starting at 0. Posting never waits. */
+struct semaphore;
+struct semaphore *semaphore_create(void); /* NULL on failure */
+void semaphore_post(struct semaphore *semaphore);
+void semaphore_wait(struct semaphore *semaphore); /* to the end, whatever signals come */
+void semaphore_destroy(struct semaphore *semaphore);
+
+struct thread;
+struct thread *thread_start(void (*run)(void)); /* NULL on failure */
+void thread_join(struct thread *thread);        /* and frees it */
+
+/* Bytes go to `stream` as they are (Windows would turn "\n" into "\r\n"
+ * on a text stream), and a reader that goes away makes a write fail instead
+ * of ending the process (SIGPIPE). */
+void use_as_byte_sink(FILE *stream);
 
 #endif
