@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 # The presets fix no job count: the build uses every core of this machine.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-legs=(native managed windows)
+# hosts: what the native leg's tests of the Python, Java and Node hosts need.
+legs=(native managed windows hosts)
 tools/install-deps.sh "${legs[@]}"
 
 for preset in native managed windows-x86; do

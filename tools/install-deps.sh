@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the given build legs need and the
-# machine lacks. Legs: native managed windows (default: all of them).
+# machine lacks. Legs: native managed windows hosts (default: all of them).
 # Runs apt-get as root, through sudo otherwise; does nothing when all is there.
+# The hosts leg also installs the Node host's npm packages (npm ci).
 set -euo pipefail
 
 legs=("$@")
-[ ${#legs[@]} -gt 0 ] || legs=(native managed windows)
+[ ${#legs[@]} -gt 0 ] || legs=(native managed windows hosts)
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=()
+node_hosts=()
 foreign_i386=false
 for leg in "${legs[@]}"; do
   case "$leg" in
@@ -20,7 +23,15 @@ for leg in "${legs[@]}"; do
     # Dunvarre.lib; clang and lld build the tests' MSVC-ABI and second-compiler hosts.
     windows) packages+=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386
                         clang lld llvm); foreign_i386=true ;;
-    *) echo "install-deps: unknown leg '$leg' (native, managed, windows)" >&2; exit 2 ;;
+    # The hosts in other languages, tested in the native build: the Python
+    # package (pip installs it from the checkout, offline, into a virtual
+    # environment), the Java host (JNA), the demo into ffmpeg, and the Node
+    # host (koffi from npm, below; Node from Debian where the machine has none).
+    hosts)   packages+=(python3 python3-cffi python3-numpy python3-pytest python3-setuptools python3-wheel
+                        python3-pip python3-venv ffmpeg default-jdk-headless libjna-java)
+             command -v npm >/dev/null || packages+=(nodejs npm)
+             node_hosts+=(examples/node-host) ;;
+    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, hosts)" >&2; exit 2 ;;
   esac
 done
 
@@ -28,7 +39,19 @@ missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
-[ ${#missing[@]} -gt 0 ] || exit 0
+# npm packages from each Node host's package-lock.json, once Debian's are in
+# place (npm may be one of them); again only when the lock file is newer.
+# koffi needs no install script: its native part comes as a package of its own.
+install_node_modules() {
+  for folder in "${node_hosts[@]}"; do
+    local installed="$root/$folder/node_modules/.package-lock.json"
+    if [ ! -e "$installed" ] || [ "$root/$folder/package-lock.json" -nt "$installed" ]; then
+      echo "install-deps: npm ci in $folder"
+      (cd "$root/$folder" && npm ci --ignore-scripts --no-audit --no-fund)
+    fi
+  done
+}
+[ ${#missing[@]} -gt 0 ] || { install_node_modules; exit 0; }
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
@@ -38,3 +61,4 @@ if $foreign_i386 && ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 "${as_root[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+install_node_modules
