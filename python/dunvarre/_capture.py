@@ -68,7 +68,7 @@ class Frame:
         pointer = self._pointer
         if pointer is None:
             raise ValueError(_EXPIRED)
-        if pointer == ffi.NULL or self.length <= 0:
+        if not pointer or self.length <= 0:  # a NULL pointer is false
             return b""
         return ffi.buffer(pointer, self.length)
 
@@ -78,7 +78,7 @@ class Frame:
 
 def _owned_frame(data, length, width, height, bits):
     frame = Frame()
-    copy = bytearray(ffi.buffer(data, length)) if data != ffi.NULL and length > 0 else bytearray()
+    copy = bytearray(ffi.buffer(data, length)) if data and length > 0 else bytearray()
     frame.length, frame.width, frame.height, frame.bits = length, width, height, bits
     frame._pointer = None
     frame._view = memoryview(copy)
