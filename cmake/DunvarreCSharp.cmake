@@ -1,27 +1,53 @@
 # dunvarre_csharp_assembly(<target> OUTPUT <file.dll> SOURCES <.cs...>
 #                          [REFERENCES <file.dll...>] [DEPENDS <target...>]):
-# compiles C# sources into a library assembly with Mono's compiler (mcs, the
-# 4.x profile), warnings as errors where the build turns them into errors.
+# compiles C# sources (relative to the current source directory, or absolute)
+# into a library assembly with Mono's compiler (mcs, the 4.x profile),
+# warnings as errors where the build turns them into errors.
 # <target> is a custom target that builds it.
+#
+# dunvarre_csharp_host(<target> OUTPUT <file.exe> SOURCES <.cs...>): compiles
+# C# sources into a program that calls Dunvarre through
+# [DllImport("Dunvarre")], with the configuration file beside it that maps
+# that name to the library built here. The program belongs beside the other
+# programs (CMAKE_INSTALL_BINDIR), so that the library is ../<libdir>.
 find_program(DUNVARRE_MCS mcs REQUIRED)
 
-function(dunvarre_csharp_assembly target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT" "SOURCES;REFERENCES;DEPENDS")
-  set(options -nologo -target:library -optimize+ -warn:4)
+function(_dunvarre_csharp_compile target kind)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "OUTPUT" "SOURCES;REFERENCES;DEPENDS")
+  set(options -nologo -target:${kind} -optimize+ -warn:4)
   if(CMAKE_COMPILE_WARNING_AS_ERROR)
     list(APPEND options -warnaserror+)
   endif()
   foreach(reference IN LISTS arg_REFERENCES)
     list(APPEND options "-r:${reference}")
   endforeach()
-  list(TRANSFORM arg_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  list(TRANSFORM arg_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" REGEX "^[^/]")
   get_filename_component(name "${arg_OUTPUT}" NAME)
   add_custom_command(OUTPUT "${arg_OUTPUT}"
     COMMAND "${DUNVARRE_MCS}" ${options} "-out:${arg_OUTPUT}" ${arg_SOURCES}
     DEPENDS ${arg_SOURCES} ${arg_REFERENCES} ${arg_DEPENDS}
-    COMMENT "Compiling the assembly ${name}"
+    COMMENT "Compiling the C# ${kind} ${name}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${arg_OUTPUT}")
+endfunction()
+
+function(dunvarre_csharp_assembly target)
+  _dunvarre_csharp_compile(${target} library ${ARGN})
+endfunction()
+
+function(dunvarre_csharp_host target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT" "SOURCES")
+  _dunvarre_csharp_compile(${target} exe OUTPUT "${arg_OUTPUT}" SOURCES ${arg_SOURCES})
+  # Mono maps the DllImport name "Dunvarre" through this file, relative to
+  # the program's own directory; no MONO_PATH or LD_LIBRARY_PATH is needed.
+  file(RELATIVE_PATH library_dir "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+  file(GENERATE OUTPUT "${arg_OUTPUT}.config" CONTENT
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>
+<configuration>
+  <dllmap dll=\"Dunvarre\" target=\"${library_dir}/$<TARGET_SONAME_FILE_NAME:Dunvarre>\" />
+</configuration>
+")
+  add_dependencies(${target} Dunvarre)
 endfunction()
 
 # dunvarre_library_directory(<variable>): where the Dunvarre library is built,

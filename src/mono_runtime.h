@@ -22,10 +22,19 @@ struct Object;
 struct Embedding {
     Domain *(*getRootDomain)();
     void (*setSignalChaining)(std::int32_t chain);
+    // The directory the runtime's class library lies under (null until set),
+    // and setting it as the runtime does on start when the host set none.
+    const char *(*assemblyRootDirectory)();
+    void (*setRootDirectory)();
     void (*configParse)(const char *file);
     Domain *(*jitInitVersion)(const char *domainName, const char *runtimeVersion);
     void (*domainSetConfig)(Domain *domain, const char *baseDirectory, const char *configFile);
+    // Attaches the calling thread if need be and moves it into `domain`;
+    // returns the domain it was in before, or null (not attached, or there).
     Domain *(*jitThreadAttach)(Domain *domain);
+    // The calling thread's domain (null when not attached), and moving it.
+    Domain *(*domainGet)();
+    std::int32_t (*domainSet)(Domain *domain, std::int32_t force);
     Assembly *(*domainAssemblyOpen)(Domain *domain, const char *path);
     Image *(*assemblyGetImage)(Assembly *assembly);
     Class *(*classFromName)(Image *image, const char *nameSpace, const char *name);
@@ -42,20 +51,29 @@ bool lookUp(void *scope, const char *name, Function &function)
     return function != nullptr;
 }
 
-// A handle on the process's Mono runtime, or null when it has none. The
-// `mono` executable carries the runtime itself, and a host may have linked or
-// loaded it globally: then its functions are already in the global scope, and
-// a second copy of the runtime library must not be loaded beside them.
-// Otherwise the runtime library is loaded now, into the global scope (parts
-// of Mono's class library resolve the runtime's symbols there). An already
-// loaded local copy is the one dlopen returns, promoted to global.
-inline void *runtimeScope()
+// A handle on the process's Mono runtime (null when it has none), and
+// whether finding it opened the runtime library (loaded it, or took one more
+// reference on a copy loaded already), so that a caller that then starts
+// nothing can close it again and leave the process as it was.
+struct Scope {
+    void *handle = nullptr;
+    bool loaded = false;
+};
+
+// The `mono` executable carries the runtime itself, and a host may have
+// linked or loaded it globally: then its functions are already in the global
+// scope, and a second copy of the runtime library must not be loaded beside
+// them. Otherwise the runtime library is loaded now, into the global scope
+// (parts of Mono's class library resolve the runtime's symbols there). An
+// already loaded local copy is the one dlopen returns, promoted to global.
+inline Scope runtimeScope()
 {
     void *globalScope = dlopen(nullptr, RTLD_NOW);
     void *probe = nullptr;
     if (globalScope != nullptr && lookUp(globalScope, "mono_get_root_domain", probe))
-        return globalScope;
-    return dlopen("libmonosgen-2.0.so.1", RTLD_NOW | RTLD_GLOBAL);
+        return {globalScope, false};
+    void *runtime = dlopen("libmonosgen-2.0.so.1", RTLD_NOW | RTLD_GLOBAL);
+    return {runtime, runtime != nullptr};
 }
 
 // False when the runtime in `scope` lacks one of the functions.
@@ -63,10 +81,14 @@ inline bool resolve(void *scope, Embedding &api)
 {
     return lookUp(scope, "mono_get_root_domain", api.getRootDomain) &&
            lookUp(scope, "mono_set_signal_chaining", api.setSignalChaining) &&
+           lookUp(scope, "mono_assembly_getrootdir", api.assemblyRootDirectory) &&
+           lookUp(scope, "mono_set_rootdir", api.setRootDirectory) &&
            lookUp(scope, "mono_config_parse", api.configParse) &&
            lookUp(scope, "mono_jit_init_version", api.jitInitVersion) &&
            lookUp(scope, "mono_domain_set_config", api.domainSetConfig) &&
            lookUp(scope, "mono_jit_thread_attach", api.jitThreadAttach) &&
+           lookUp(scope, "mono_domain_get", api.domainGet) &&
+           lookUp(scope, "mono_domain_set", api.domainSet) &&
            lookUp(scope, "mono_domain_assembly_open", api.domainAssemblyOpen) &&
            lookUp(scope, "mono_assembly_get_image", api.assemblyGetImage) &&
            lookUp(scope, "mono_class_from_name", api.classFromName) &&

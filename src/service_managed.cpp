@@ -8,6 +8,11 @@
 // loaded from, never from the current directory or an environment variable:
 // whoever controls those must not choose code that runs in the host.
 //
+// A set-up that cannot succeed leaves the process as it was: what can be
+// checked before the runtime starts (the assembly, the runtime's class
+// library) is checked first, and a runtime library loaded only for that is
+// unloaded again. Once started, the runtime cannot be taken back.
+//
 // Every way in which the service cannot be reached (no runtime, no assembly,
 // no class or method) and every managed exception comes back as `false`,
 // which the entry points turn into init() == 0 or drop. The binding uses no
@@ -17,17 +22,61 @@
 #include "mono_runtime.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace dunvarre::service {
 namespace {
 
 constexpr const char assemblyName[] = "Oskelin.dll";
+// The class library of the runtime version the binding starts (v4.0.30319),
+// as the runtime looks for it: in each directory of MONO_PATH, then in this
+// directory under its assembly root.
+constexpr const char classLibrary[] = "mscorlib.dll";
+constexpr const char classLibraryDirectory[] = "mono/4.5";
+
+// `path` formatted into a buffer of PATH_MAX bytes; false when it does not fit.
+[[gnu::format(printf, 2, 3)]] bool formatPath(char (&path)[PATH_MAX], const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(path, sizeof path, format, arguments);
+    va_end(arguments);
+    return length >= 0 && length < static_cast<int>(sizeof path);
+}
+
+// Whether `path` names a regular file this process can open for reading.
+bool readableFile(const char *path)
+{
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct stat status{};
+    const bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+    close(file);
+    return regular;
+}
+
+// Whether the first `directoryLength` characters of `directory` name a
+// directory that holds a readable `name`.
+bool holds(const char *directory, std::size_t directoryLength, const char *name)
+{
+    char path[PATH_MAX];
+    return directoryLength > 0 && directoryLength < sizeof path &&
+           formatPath(path, "%.*s/%s", static_cast<int>(directoryLength), directory, name) &&
+           readableFile(path);
+}
 
 // The absolute directory this library was loaded from, as the loader knows
 // it: also when the host loaded it by a relative path, and whatever the
@@ -44,30 +93,67 @@ bool libraryDirectory(char (&directory)[PATH_MAX])
     return dlinfo(library, RTLD_DI_ORIGIN, directory) == 0 && directory[0] == '/';
 }
 
+// One call into the runtime on a host thread: the thread attached and in the
+// runtime's root domain for the call, and back in the domain it came from
+// afterwards, so that a managed host calling from a child AppDomain stays in
+// it. Attaching an attached thread costs nothing.
+class RootDomainCall {
+public:
+    RootDomainCall(const mono::Embedding &api, mono::Domain *root)
+        : api_(api), root_(root), caller_(api.jitThreadAttach(root))
+    {
+    }
+    ~RootDomainCall()
+    {
+        if (caller_ != nullptr && caller_ != root_)
+            api_.domainSet(caller_, 1);
+    }
+    RootDomainCall(const RootDomainCall &) = delete;
+    RootDomainCall &operator=(const RootDomainCall &) = delete;
+
+private:
+    const mono::Embedding &api_;
+    mono::Domain *root_;
+    mono::Domain *caller_;
+};
+
 // The runtime and the service's class and methods: metadata, not objects of
 // the garbage-collected heap, so they may be kept. The service object itself
 // is obtained through `instance` at every call.
 class ManagedService {
 public:
-    // False, with nothing kept, when the service cannot be reached.
+    // False, with nothing kept and nothing started, when the service cannot
+    // be reached.
     bool setUp()
     {
-        void *scope = mono::runtimeScope();
-        if (scope == nullptr || !mono::resolve(scope, api_))
-            return false;
         char directory[PATH_MAX];
         char assemblyPath[PATH_MAX];
         if (!libraryDirectory(directory) ||
-            std::snprintf(assemblyPath, sizeof assemblyPath, "%s/%s", directory, assemblyName) >=
-                static_cast<int>(sizeof assemblyPath))
+            !formatPath(assemblyPath, "%s/%s", directory, assemblyName) ||
+            !readableFile(assemblyPath))
             return false;
-        domain_ = api_.getRootDomain();
-        if (domain_ == nullptr)
-            domain_ = startRuntime(directory);
-        if (domain_ == nullptr)
-            return false;
-        api_.jitThreadAttach(domain_);
 
+        const mono::Scope scope = mono::runtimeScope();
+        if (scope.handle == nullptr)
+            return false;
+        const bool resolved = mono::resolve(scope.handle, api_);
+        domain_ = resolved ? api_.getRootDomain() : nullptr;
+        if (domain_ == nullptr) {
+            // Without its class library the runtime's start prints an error
+            // and ends the whole process.
+            if (!resolved || !classLibraryPresent()) {
+                // Nothing of the runtime has started: the process is left as it was.
+                api_ = {};
+                if (scope.loaded)
+                    dlclose(scope.handle);
+                return false;
+            }
+            domain_ = startRuntime(directory);
+            if (domain_ == nullptr)
+                return false;
+        }
+
+        const RootDomainCall call(api_, domain_);
         // A managed host may have loaded an Oskelin assembly already, from
         // here or elsewhere: Mono then hands out that one, so the host and
         // the library share one service object.
@@ -104,6 +190,30 @@ private:
         return domain;
     }
 
+    // Whether the runtime, started now, would find its class library where
+    // it looks: each directory of MONO_PATH, then the assembly root. The
+    // root is what a host that linked the runtime set, or else what the
+    // runtime sets on start (from where it is installed).
+    bool classLibraryPresent() const
+    {
+        if (const char *entry = std::getenv("MONO_PATH")) {
+            for (;;) {
+                const std::size_t length = std::strcspn(entry, ":");
+                if (holds(entry, length, classLibrary))
+                    return true;
+                if (entry[length] == '\0')
+                    break;
+                entry += length + 1;
+            }
+        }
+        if (api_.assemblyRootDirectory() == nullptr)
+            api_.setRootDirectory();
+        const char *root = api_.assemblyRootDirectory();
+        char directory[PATH_MAX];
+        return root != nullptr && formatPath(directory, "%s/%s", root, classLibraryDirectory) &&
+               holds(directory, std::strlen(directory), classLibrary);
+    }
+
     bool method(mono::Class *oskelin, const char *name, int parameterCount,
                 mono::Method *&found) const
     {
@@ -112,10 +222,10 @@ private:
     }
 
     // Every host thread is attached before its first managed call (the
-    // runtime aborts the process otherwise); attaching again costs nothing.
+    // runtime aborts the process otherwise).
     bool call(mono::Method *operation, void **arguments) const
     {
-        api_.jitThreadAttach(domain_);
+        const RootDomainCall call(api_, domain_);
         mono::Object *service = nullptr;
         return invoke(instance_, nullptr, nullptr, &service) &&
                invoke(operation, service, arguments, nullptr);
@@ -160,30 +270,55 @@ const ManagedService *managedService()
     return ready.load(std::memory_order_relaxed);
 }
 
+// Holds a cancellation of the calling thread off for as long as it is inside
+// the runtime, and lets it act at the thread's next cancellation point after
+// the call. Ended in there (a stop waiting for the capture thread is in a
+// runtime wait), the thread would unwind only up to the first managed frame,
+// for which the unwinder has no information, and end with the runtime's
+// locks and the service's own state as the wait left them: the runtime then
+// stalls on the next thread that needs them.
+class CancellationHeldOff {
+public:
+    CancellationHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+    ~CancellationHeldOff() { pthread_setcancelstate(previous_, nullptr); }
+    CancellationHeldOff(const CancellationHeldOff &) = delete;
+    CancellationHeldOff &operator=(const CancellationHeldOff &) = delete;
+
+private:
+    int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// One operation of the service, reached through a set-up service.
+template <typename Operation>
+bool withService(Operation operation)
+{
+    const CancellationHeldOff heldOff;
+    const ManagedService *service = managedService();
+    return service != nullptr && operation(*service);
+}
+
 } // namespace
 
 bool setProcessFrameCallback(std::intptr_t relayAddress)
 {
-    const ManagedService *service = managedService();
-    return service != nullptr && service->setProcessFrameCallback(relayAddress);
+    return withService([relayAddress](const ManagedService &service) {
+        return service.setProcessFrameCallback(relayAddress);
+    });
 }
 
 bool startCapture()
 {
-    const ManagedService *service = managedService();
-    return service != nullptr && service->startCapture();
+    return withService([](const ManagedService &service) { return service.startCapture(); });
 }
 
 bool stopCapture()
 {
-    const ManagedService *service = managedService();
-    return service != nullptr && service->stopCapture();
+    return withService([](const ManagedService &service) { return service.stopCapture(); });
 }
 
 bool shutdown()
 {
-    const ManagedService *service = managedService();
-    return service != nullptr && service->shutdown();
+    return withService([](const ManagedService &service) { return service.shutdown(); });
 }
 
 } // namespace dunvarre::service

@@ -1,39 +1,14 @@
 // A managed host for Dunvarre: a C# program, run with Mono, that calls the
-// library's five C functions through P/Invoke and receives frames through a
-// delegate. With the library built for the managed service, the service runs
-// in this same runtime.
+// library's five C functions through P/Invoke (declared in Dunvarre.cs) and
+// receives frames through a delegate. With the library built for the managed
+// service, the service runs in this same runtime.
 //
 //   mono dunvarre-csharp-host.exe
 //
 // Exits 0, after the line "csharp-host: received ...", once it has received a
 // few frames whose five values fit together.
 using System;
-using System.Runtime.InteropServices;
 using System.Threading;
-
-static class Dunvarre
-{
-    // "Dunvarre" is mapped to the library beside bin/ in dunvarre-csharp-host.exe.config.
-    const string library = "Dunvarre";
-
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-    public delegate void FrameArrivedCallback(IntPtr data, int length, int width, int height, int bits);
-
-    [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int init();
-
-    [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern void setFrameArrivedCallback(FrameArrivedCallback callback);
-
-    [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern void startCapture();
-
-    [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern void stopCapture();
-
-    [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern void shutdown();
-}
 
 static class DunvarreHost
 {

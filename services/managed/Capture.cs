@@ -15,6 +15,9 @@ namespace vantel
     sealed class Capture
     {
         const double defaultFrameRate = 30.0;
+        // How often a wait for the capture thread's end looks whether it has
+        // ended without saying so (see NoteSilentEnd).
+        const int silentEndCheckMilliseconds = 50;
 
         // Guards everything below that is not volatile or set with Interlocked.
         readonly object gate = new object();
@@ -105,13 +108,14 @@ namespace vantel
                     }
                     return;
                 }
-                while (thread != null) {
+                // A thread that has ended, on request or by leaving early, is
+                // reaped first: only one still running means capture is on.
+                for (ReapFinished(); thread != null; ReapFinished()) {
                     if (!stopRequested)
                         return; // already capturing
                     // Until the thread has ended, or a delivery has taken the stop back.
                     while (finishedGeneration != generation && stopRequested)
-                        Monitor.Wait(gate);
-                    ReapFinished();
+                        WaitForTheThread();
                 }
                 if (pattern == null || !pattern.Format.Equals(format)) {
                     if (pattern != null)
@@ -148,8 +152,8 @@ namespace vantel
                 long awaited = generation;
                 ++outsideStops;
                 try {
-                    while (finishedGeneration < awaited)
-                        Monitor.Wait(gate);
+                    for (NoteSilentEnd(); finishedGeneration < awaited; NoteSilentEnd())
+                        WaitForTheThread();
                 } finally {
                     --outsideStops;
                 }
@@ -162,14 +166,41 @@ namespace vantel
             return thread != null && Thread.CurrentThread == thread;
         }
 
-        // Joins a capture thread that has announced its end; its last step
-        // after that is to return, so this waits on nothing that needs the gate.
+        // Joins a capture thread that has ended: it has announced its end,
+        // and its last step after that is to return, or it is gone. So this
+        // waits on nothing that needs the gate.
         void ReapFinished()
         {
+            NoteSilentEnd();
             if (thread != null && finishedGeneration == generation) {
                 thread.Join();
                 thread = null;
             }
+        }
+
+        // Under the gate, until the capture thread announces a change, or
+        // for a while: a thread that leaves without its finally announces
+        // nothing.
+        void WaitForTheThread()
+        {
+            Monitor.Wait(gate, silentEndCheckMilliseconds);
+            NoteSilentEnd();
+        }
+
+        // Counts the newest capture thread as ended when it is gone without
+        // having announced it. That is how a host callback ends it (it calls
+        // pthread_exit, or is cancelled; an interpreter that is finalising
+        // does so on the thread that calls into it): the forced unwind passes
+        // the native frames, but the unwinder has no information on the
+        // managed ones and reports the end of the stack at the first of them,
+        // where the C library ends the thread. No managed finally or catch
+        // runs, and the unwind cannot be made to pass them; the runtime's own
+        // clean-up at the thread's exit marks it stopped. Waiting for the
+        // announcement would wait for ever.
+        void NoteSilentEnd()
+        {
+            if (thread != null && finishedGeneration != generation && !thread.IsAlive)
+                finishedGeneration = generation;
         }
 
         void Run(long ownGeneration, double framesPerSecond, TestPattern frames)

@@ -40,23 +40,33 @@ namespace vantel
         public FrameFormat Format { get; private set; }
         public int Length { get; private set; }
 
-        // The length in bytes of one frame of `format`; throws for a format
-        // that is not positive or whose length does not fit 32 bits.
+        // The length in bytes of one frame of `format`, computed in 64 bits;
+        // throws ArgumentException for a format that is not positive or
+        // whose length does not fit 32 bits.
         public static int FrameLength(FrameFormat format)
         {
             if (format.width <= 0 || format.height <= 0 || format.bits <= 0)
                 throw new ArgumentException("frame width, height and bits must be positive");
-            long bytes = (long)format.width * format.height * ((format.bits + 7) / 8);
-            if (bytes > int.MaxValue)
-                throw new ArgumentException("frame length does not fit a 32-bit length");
-            return (int)bytes;
+            long row = format.width * BytesPerPixel(format.bits);
+            if (row > int.MaxValue || row * format.height > int.MaxValue)
+                throw new ArgumentException(string.Format(
+                    "a frame of {0}x{1} pixels of {2} bits does not fit a 32-bit length",
+                    format.width, format.height, format.bits));
+            return (int)(row * format.height);
+        }
+
+        // ceil(bits / 8), without the overflow of bits + 7 in 32 bits.
+        static long BytesPerPixel(int bits)
+        {
+            return ((long)bits + 7) / 8;
         }
 
         public TestPattern(FrameFormat format)
         {
             Format = format;
             Length = FrameLength(format);
-            int bytesPerPixel = (format.bits + 7) / 8;
+            // Both fit 32 bits, as the whole length does.
+            int bytesPerPixel = (int)BytesPerPixel(format.bits);
             rowBytes = format.width * bytesPerPixel;
             rows = Marshal.AllocHGlobal(new IntPtr(2L * Length));
             var row = new byte[rowBytes];
@@ -88,8 +98,8 @@ namespace vantel
 
         static int PixelAt(int x, int y, int width, int height)
         {
-            int column = x * 8 / width;
-            int band = y * 6 / height;
+            int column = (int)(x * 8L / width);
+            int band = (int)(y * 6L / height);
             int ruleEvery = height / 6 > 0 ? height / 6 : 1;
             return y % ruleEvery < 2 ? -1 : (column + band) % 8; // -1: a thin ruled line per band
         }

@@ -2,7 +2,7 @@
 # asks, and checks what init() returned.
 #   cmake -DPROBE=<probe> -DLIBRARY=<libDunvarre.so.1> -DASSEMBLY=<Oskelin.dll>
 #         -DWORK=<scratch dir> -DBESIDE=ON|OFF -DIN_CWD=ON|OFF -DRELATIVE=ON|OFF
-#         -DEXPECT=0|1 -P loading_test.cmake
+#         -DEXPECT=0|1 -DRUN_CHECKED=<run_checked.cmake> -P loading_test.cmake
 # BESIDE: Oskelin.dll is copied beside the library. IN_CWD: it is in the
 # directory the probe runs from. RELATIVE: the probe loads the library by a
 # relative path and changes to another directory before init().
@@ -23,9 +23,12 @@ else()
   set(command "${PROBE}" "${WORK}/lib/libDunvarre.so.1" ${EXPECT})
   set(cwd "${WORK}/cwd")
 endif()
-execute_process(COMMAND ${command} WORKING_DIRECTORY "${cwd}"
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-message(STATUS "${output}${errors}")
-if(NOT status EQUAL 0 OR NOT output MATCHES "init returned ${EXPECT}, the other three returned")
-  message(FATAL_ERROR "expected init() to return ${EXPECT} (probe status ${status})")
+# Checked as every managed test program is: status 0 and the probe's last
+# line, with Mono's fatal errors ending the process by their signal.
+execute_process(COMMAND ${CMAKE_COMMAND}
+                        "-DREQUIRED=init returned ${EXPECT}, the other three returned"
+                        -P "${RUN_CHECKED}" -- ${command}
+                WORKING_DIRECTORY "${cwd}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "expected init() to return ${EXPECT}, and the probe to end with status 0")
 endif()

@@ -3,6 +3,8 @@
 #include "support/managed_runtime.h"
 #include "support/service_fixture.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -28,6 +30,15 @@ std::uint64_t framesWithin(std::chrono::milliseconds window)
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
     return RecorderA::count - before;
+}
+
+// A deadline `fromNow` ahead on the realtime clock, as pthread_timedjoin_np takes it.
+timespec realtimeDeadline(std::chrono::seconds fromNow)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(fromNow.count());
+    return deadline;
 }
 
 // Full garbage collections, one after the other, on an attached thread of
@@ -143,4 +154,68 @@ TEST_F(ManagedBindingTest, FramesKeepFlowingAtTheSetRateWhileCollectionsRun)
                 "collections\n",
                 rate, static_cast<unsigned long long>(quiet),
                 static_cast<unsigned long long>(collecting), static_cast<long long>(collections));
+}
+
+namespace {
+
+std::atomic<bool> holdDelivery{false};
+std::atomic<bool> deliveryHeld{false};
+
+void DUNVARRE_CALL holdingCallback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
+{
+    while (holdDelivery) {
+        deliveryHeld = true;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+std::atomic<bool> stopReturned{false};
+std::atomic<bool> pastCancellationPoint{false};
+
+void *stopCaptureThenTestCancel(void *)
+{
+    stopCapture();
+    stopReturned = true;
+    pthread_testcancel();
+    pastCancellationPoint = true;
+    return nullptr;
+}
+
+} // namespace
+
+// A host thread cancelled while stopCapture() waits for a delivery: the
+// cancellation acts once the call has returned, at the thread's next
+// cancellation point. Acting in the runtime's wait, it would end the thread
+// with the runtime's locks held, and the next thread to need them would hang.
+TEST_F(ManagedBindingTest, ACancellationInStopCaptureActsOnceTheCallHasReturned)
+{
+    stopReturned = false;
+    pastCancellationPoint = false;
+    deliveryHeld = false;
+    holdDelivery = true;
+    setFrameArrivedCallback(holdingCallback);
+    ASSERT_EQ(init(), 1);
+    startCapture();
+    ASSERT_TRUE(eventually([] { return deliveryHeld.load(); }));
+
+    pthread_t stopper;
+    ASSERT_EQ(pthread_create(&stopper, nullptr, stopCaptureThenTestCancel, nullptr), 0);
+    std::this_thread::sleep_for(50ms); // until it waits for the held delivery
+    ASSERT_EQ(pthread_cancel(stopper), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopReturned) << "stopCapture() returned while a delivery was running";
+    holdDelivery = false;
+    void *result = nullptr;
+    timespec deadline = realtimeDeadline(10s);
+    ASSERT_EQ(pthread_timedjoin_np(stopper, &result, &deadline), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    ASSERT_TRUE(stopReturned) << "the thread ended inside stopCapture()";
+    EXPECT_FALSE(pastCancellationPoint);
+
+    // The runtime and the service go on as before.
+    setFrameArrivedCallback(RecorderA::callback);
+    service.setFrameRate(200);
+    startCapture();
+    EXPECT_TRUE(RecorderA::waitFor(10));
+    stopCapture();
 }

@@ -100,7 +100,7 @@ namespace managed {
 
 bool threadIsAttached()
 {
-    return runtime().extra.domainGet() != nullptr;
+    return runtime().api.domainGet() != nullptr;
 }
 
 void collectGarbage()

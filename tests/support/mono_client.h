@@ -29,30 +29,39 @@ public:
         std::uintptr_t (*arrayLength)(mono::Object *array);
         char *(*arrayAddress)(mono::Object *array, int elementSize, std::uintptr_t index);
         void *(*objectUnbox)(mono::Object *boxed);
-        mono::Domain *(*domainGet)();
         mono::Image *(*corlibImage)();
         int (*gcMaxGeneration)();
         int (*gcCollectionCount)(int generation);
+        mono::Class *(*objectGetClass)(mono::Object *object);
+        std::int32_t (*classIsSubclassOf)(mono::Class *klass, mono::Class *parent,
+                                          std::int32_t checkInterfaces);
+        char *(*stringToUtf8)(mono::Object *string);
+        void (*free)(void *memory);
     };
 
     MonoClient()
     {
         startThroughDunvarre();
-        void *scope = mono::runtimeScope();
+        void *scope = mono::runtimeScope().handle;
         if (scope == nullptr || !mono::resolve(scope, api) ||
             !mono::lookUp(scope, "mono_array_length", extra.arrayLength) ||
             !mono::lookUp(scope, "mono_array_addr_with_size", extra.arrayAddress) ||
             !mono::lookUp(scope, "mono_object_unbox", extra.objectUnbox) ||
-            !mono::lookUp(scope, "mono_domain_get", extra.domainGet) ||
             !mono::lookUp(scope, "mono_get_corlib", extra.corlibImage) ||
             !mono::lookUp(scope, "mono_gc_max_generation", extra.gcMaxGeneration) ||
-            !mono::lookUp(scope, "mono_gc_collection_count", extra.gcCollectionCount))
+            !mono::lookUp(scope, "mono_gc_collection_count", extra.gcCollectionCount) ||
+            !mono::lookUp(scope, "mono_object_get_class", extra.objectGetClass) ||
+            !mono::lookUp(scope, "mono_class_is_subclass_of", extra.classIsSubclassOf) ||
+            !mono::lookUp(scope, "mono_string_to_utf8", extra.stringToUtf8) ||
+            !mono::lookUp(scope, "mono_free", extra.free))
             throw std::runtime_error("no Mono runtime in this process");
         domain = api.getRootDomain();
         if (domain == nullptr)
             throw std::runtime_error("Dunvarre did not start the Mono runtime");
         api.jitThreadAttach(domain);
         controlClass = classIn(OSKELIN_ASSEMBLY, "vantel", "OskelinControl");
+        argumentException = corlibClass("System", "ArgumentException");
+        exceptionMessage = method(corlibClass("System", "Exception"), "get_Message", 0);
     }
 
     // A method of the managed service's control surface, vantel.OskelinControl.
@@ -81,15 +90,21 @@ public:
         return found(api.classGetMethodFromName(klass, name, parameterCount), name);
     }
 
-    // A static method, on the calling thread, attached first.
+    // A static method, on the calling thread, attached first. A managed
+    // exception comes out as a C++ one with its message: an
+    // ArgumentException (the control's refusal of a value) as
+    // std::invalid_argument, any other as std::runtime_error.
     mono::Object *invoke(mono::Method *method, void **arguments)
     {
         api.jitThreadAttach(domain);
         mono::Object *exception = nullptr;
         mono::Object *result = api.runtimeInvoke(method, nullptr, arguments, &exception);
-        if (exception != nullptr)
-            throw std::runtime_error("a managed method raised an exception");
-        return result;
+        if (exception == nullptr)
+            return result;
+        const std::string message = messageOf(exception);
+        if (extra.classIsSubclassOf(extra.objectGetClass(exception), argumentException, 0) != 0)
+            throw std::invalid_argument(message);
+        throw std::runtime_error(message);
     }
 
     template <typename T>
@@ -115,6 +130,21 @@ public:
     mono::Class *controlClass = nullptr;
 
 private:
+    std::string messageOf(mono::Object *exception)
+    {
+        mono::Object *ignored = nullptr;
+        mono::Object *text = api.runtimeInvoke(exceptionMessage, exception, nullptr, &ignored);
+        if (text == nullptr || ignored != nullptr)
+            return "a managed method raised an exception";
+        char *utf8 = extra.stringToUtf8(text);
+        std::string message = utf8 != nullptr ? utf8 : "";
+        extra.free(utf8);
+        return message;
+    }
+
+    mono::Class *argumentException = nullptr;
+    mono::Method *exceptionMessage = nullptr;
+
     template <typename T>
     static T *found(T *what, const char *name)
     {

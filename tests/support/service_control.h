@@ -27,6 +27,9 @@ public:
     virtual bool deliverFrame(char *data, std::int32_t length, std::int32_t width,
                               std::int32_t height, std::int32_t bits) = 0;
     // Both take effect at the next start of capture; a rate of 0 is unpaced.
+    // Both throw std::invalid_argument for a value the service refuses (a
+    // format that is not positive or whose length, width * height *
+    // ceil(bits / 8), does not fit int32_t); the value before stays in force.
     virtual void setFrameFormat(std::int32_t width, std::int32_t height, std::int32_t bits) = 0;
     virtual void setFrameRate(double framesPerSecond) = 0;
     // Frames the capture thread has handed over since the process started.
