@@ -51,8 +51,8 @@
  * of the same name with another signature. A translation unit that includes
  * one of them and this header defines DUNVARRE_NO_SHUTDOWN_PROTOTYPE before
  * this header, in either order of the includes, and calls the service's
- * shutdown through a ShutdownFunction found by name in the loaded library
- * (dlsym, GetProcAddress). On ELF systems the library's five symbols carry a
+ * shutdown through a DunvarreShutdownFunction found by name in the loaded
+ * library (dlsym, GetProcAddress). On ELF systems the library's five symbols carry a
  * version of their own, so every other library in the process keeps binding
  * its socket shutdown() to the C library.
  */
@@ -154,12 +154,15 @@ DUNVARRE_API void DUNVARRE_CALL shutdown(void);
 #endif
 
 /* The types of the five functions, for hosts that find them by name or
- * ordinal through the loader (dlsym, GetProcAddress). */
-typedef int32_t(DUNVARRE_CALL *InitFunction)(void);
-typedef void(DUNVARRE_CALL *SetFrameArrivedCallbackFunction)(FrameArrivedCallback callback);
-typedef void(DUNVARRE_CALL *ShutdownFunction)(void);
-typedef void(DUNVARRE_CALL *StartCaptureFunction)(void);
-typedef void(DUNVARRE_CALL *StopCaptureFunction)(void);
+ * ordinal through the loader (dlsym, GetProcAddress). Names this header adds
+ * carry the library's prefix; the five functions and FrameArrivedCallback
+ * keep the names the capture service's hosts know them by. */
+typedef int32_t(DUNVARRE_CALL *DunvarreInitFunction)(void);
+typedef void(DUNVARRE_CALL *DunvarreSetFrameArrivedCallbackFunction)(
+    FrameArrivedCallback callback);
+typedef void(DUNVARRE_CALL *DunvarreShutdownFunction)(void);
+typedef void(DUNVARRE_CALL *DunvarreStartCaptureFunction)(void);
+typedef void(DUNVARRE_CALL *DunvarreStopCaptureFunction)(void);
 
 #ifdef __cplusplus
 }

@@ -32,10 +32,10 @@ int load_dunvarre(struct dunvarre_api *api)
         !load_symbol(library, "startCapture", &start_fn) ||
         !load_symbol(library, "stopCapture", &stop_fn))
         return 0;
-    api->init = (InitFunction)init_fn;
-    api->setFrameArrivedCallback = (SetFrameArrivedCallbackFunction)set_callback_fn;
-    api->shutdown = (ShutdownFunction)shutdown_fn;
-    api->startCapture = (StartCaptureFunction)start_fn;
-    api->stopCapture = (StopCaptureFunction)stop_fn;
+    api->init = (DunvarreInitFunction)init_fn;
+    api->setFrameArrivedCallback = (DunvarreSetFrameArrivedCallbackFunction)set_callback_fn;
+    api->shutdown = (DunvarreShutdownFunction)shutdown_fn;
+    api->startCapture = (DunvarreStartCaptureFunction)start_fn;
+    api->stopCapture = (DunvarreStopCaptureFunction)stop_fn;
     return 1;
 }

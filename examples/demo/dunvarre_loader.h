@@ -8,11 +8,11 @@
 #include "dunvarre.h"
 
 struct dunvarre_api {
-    InitFunction init;
-    SetFrameArrivedCallbackFunction setFrameArrivedCallback;
-    ShutdownFunction shutdown;
-    StartCaptureFunction startCapture;
-    StopCaptureFunction stopCapture;
+    DunvarreInitFunction init;
+    DunvarreSetFrameArrivedCallbackFunction setFrameArrivedCallback;
+    DunvarreShutdownFunction shutdown;
+    DunvarreStartCaptureFunction startCapture;
+    DunvarreStopCaptureFunction stopCapture;
 };
 
 /* Returns 1 with every entry point filled in, or 0 after saying why on stderr.

@@ -39,11 +39,11 @@ int main(void)
         fprintf(stderr, "ordinal_host: cannot load Dunvarre.dll (error %lu)\n", GetLastError());
         return 1;
     }
-    InitFunction initCapture = (InitFunction)byOrdinal(library, 1);
-    SetFrameArrivedCallbackFunction setCallback = (SetFrameArrivedCallbackFunction)byOrdinal(library, 2);
-    ShutdownFunction shutdownCapture = (ShutdownFunction)byOrdinal(library, 3);
-    StartCaptureFunction start = (StartCaptureFunction)byOrdinal(library, 4);
-    StopCaptureFunction stop = (StopCaptureFunction)byOrdinal(library, 5);
+    DunvarreInitFunction initCapture = (DunvarreInitFunction)byOrdinal(library, 1);
+    DunvarreSetFrameArrivedCallbackFunction setCallback = (DunvarreSetFrameArrivedCallbackFunction)byOrdinal(library, 2);
+    DunvarreShutdownFunction shutdownCapture = (DunvarreShutdownFunction)byOrdinal(library, 3);
+    DunvarreStartCaptureFunction start = (DunvarreStartCaptureFunction)byOrdinal(library, 4);
+    DunvarreStopCaptureFunction stop = (DunvarreStopCaptureFunction)byOrdinal(library, 5);
 
     setCallback(onFrame);
     if (initCapture() != 1) {

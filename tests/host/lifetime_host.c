@@ -65,7 +65,7 @@ static int waitForFrames(int count)
     return 0;
 }
 
-static StopCaptureFunction stop;
+static DunvarreStopCaptureFunction stop;
 
 static void *stopOnThread(void *unused)
 {
@@ -127,9 +127,9 @@ int main(int argc, char **argv)
         return 100;
     }
     /* Object to function pointer through memcpy: ISO C has no cast for it. */
-    InitFunction initCapture;
-    SetFrameArrivedCallbackFunction setCallback;
-    StartCaptureFunction start;
+    DunvarreInitFunction initCapture;
+    DunvarreSetFrameArrivedCallbackFunction setCallback;
+    DunvarreStartCaptureFunction start;
     void *address = find(library, "init");
     memcpy(&initCapture, &address, sizeof address);
     address = find(library, "setFrameArrivedCallback");

@@ -52,7 +52,7 @@ TEST_P(SocketCoexistenceTest, OtherLibrariesKeepTheSocketShutdown)
 
 TEST_P(SocketCoexistenceTest, TheLoaderFindsTheCaptureServiceShutdownByName)
 {
-    auto captureShutdown = reinterpret_cast<ShutdownFunction>(dlsym(library, "shutdown"));
+    auto captureShutdown = reinterpret_cast<DunvarreShutdownFunction>(dlsym(library, "shutdown"));
     ASSERT_NE(captureShutdown, nullptr);
     captureShutdown();
     EXPECT_EQ(shutdownCalls(), 1);

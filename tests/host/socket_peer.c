@@ -10,7 +10,7 @@
 
 /* Nothing calls it: it only shows that the header's type names the capture
  * service's shutdown without colliding with the socket one. */
-ShutdownFunction socketPeerUnusedCaptureShutdown;
+DunvarreShutdownFunction socketPeerUnusedCaptureShutdown;
 
 __attribute__((visibility("default"))) int socketPeerShutdownWorks(void)
 {

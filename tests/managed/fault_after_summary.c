@@ -32,7 +32,7 @@ static void *callUnattached(void *unused)
 int main(int argc, char **argv)
 {
     void *library;
-    StopCaptureFunction stop;
+    DunvarreStopCaptureFunction stop;
     pthread_t thread;
 
     if (argc != 2 || (library = dlopen(argv[1], RTLD_NOW)) == NULL) {

@@ -94,10 +94,10 @@ static int reportUnchanged(const struct ProcessState *before, const struct Proce
 int main(int argc, char **argv)
 {
     void *library;
-    InitFunction initService;
-    StartCaptureFunction start;
-    StopCaptureFunction stop;
-    ShutdownFunction shutdownService;
+    DunvarreInitFunction initService;
+    DunvarreStartCaptureFunction start;
+    DunvarreStopCaptureFunction stop;
+    DunvarreShutdownFunction shutdownService;
     int32_t result;
     int expected;
     struct ProcessState before, after;

@@ -161,7 +161,7 @@ private:
         void *dunvarre = dlopen("libDunvarre.so.1", RTLD_NOW);
         if (dunvarre == nullptr)
             throw std::runtime_error(dlerror());
-        auto stop = reinterpret_cast<StopCaptureFunction>(dlsym(dunvarre, "stopCapture"));
+        auto stop = reinterpret_cast<DunvarreStopCaptureFunction>(dlsym(dunvarre, "stopCapture"));
         if (stop == nullptr)
             throw std::runtime_error("no stopCapture in libDunvarre.so.1");
         stop();

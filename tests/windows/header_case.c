@@ -74,7 +74,7 @@ int HEADER_CASE(void)
     const FARPROC found = GetProcAddress(GetModuleHandleA("Dunvarre.dll"), "shutdown");
     if (found == NULL)
         return failures + failed("Dunvarre.dll exports no shutdown");
-    ((ShutdownFunction)(void (*)(void))found)();
+    ((DunvarreShutdownFunction)(void (*)(void))found)();
 #else
     shutdown();
 #endif

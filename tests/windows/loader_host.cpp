@@ -105,11 +105,11 @@ int main()
     check(GetProcAddress(library, "processFrame") == nullptr, "the relay is exported");
     if (failures != 0)
         return 1;
-    const auto init = as<InitFunction>(exports[0]);
-    const auto setFrameArrivedCallback = as<SetFrameArrivedCallbackFunction>(exports[1]);
-    const auto shutdown = as<ShutdownFunction>(exports[2]);
-    const auto startCapture = as<StartCaptureFunction>(exports[3]);
-    const auto stopCapture = as<StopCaptureFunction>(exports[4]);
+    const auto init = as<DunvarreInitFunction>(exports[0]);
+    const auto setFrameArrivedCallback = as<DunvarreSetFrameArrivedCallbackFunction>(exports[1]);
+    const auto shutdown = as<DunvarreShutdownFunction>(exports[2]);
+    const auto startCapture = as<DunvarreStartCaptureFunction>(exports[3]);
+    const auto stopCapture = as<DunvarreStopCaptureFunction>(exports[4]);
 
     setFrameArrivedCallback(onFrame);
     check(init() == 1, "init returned 0");

@@ -68,10 +68,10 @@ Function find(HMODULE library, const char *name)
 
 struct Library {
     HMODULE module;
-    InitFunction init;
-    SetFrameArrivedCallbackFunction setFrameArrivedCallback;
-    StartCaptureFunction startCapture;
-    StopCaptureFunction stopCapture;
+    DunvarreInitFunction init;
+    DunvarreSetFrameArrivedCallbackFunction setFrameArrivedCallback;
+    DunvarreStartCaptureFunction startCapture;
+    DunvarreStopCaptureFunction stopCapture;
 };
 
 Library load()
@@ -79,10 +79,10 @@ Library load()
     const HMODULE module = LoadLibraryW(L"Dunvarre.dll");
     if (module == nullptr)
         fail(100, "cannot load Dunvarre.dll");
-    return {module, find<InitFunction>(module, "init"),
-            find<SetFrameArrivedCallbackFunction>(module, "setFrameArrivedCallback"),
-            find<StartCaptureFunction>(module, "startCapture"),
-            find<StopCaptureFunction>(module, "stopCapture")};
+    return {module, find<DunvarreInitFunction>(module, "init"),
+            find<DunvarreSetFrameArrivedCallbackFunction>(module, "setFrameArrivedCallback"),
+            find<DunvarreStartCaptureFunction>(module, "startCapture"),
+            find<DunvarreStopCaptureFunction>(module, "stopCapture")};
 }
 
 // One capture: the callback set, init, start, at least one frame. The
@@ -116,7 +116,7 @@ void freeWhileCapturing()
     const HMODULE again = GetModuleHandleW(L"Dunvarre.dll");
     if (again != library.module)
         fail(105, "Dunvarre.dll is no longer loaded at its place");
-    find<StopCaptureFunction>(again, "stopCapture")();
+    find<DunvarreStopCaptureFunction>(again, "stopCapture")();
     const int atStop = frames.load(std::memory_order_relaxed);
     std::this_thread::sleep_for(100ms);
     if (frames.load(std::memory_order_relaxed) != atStop)
