@@ -10,7 +10,21 @@
 # [DllImport("Dunvarre")], with the configuration file beside it that maps
 # that name to the library built here. The program belongs beside the other
 # programs (CMAKE_INSTALL_BINDIR), so that the library is ../<libdir>.
-find_program(DUNVARRE_MCS mcs REQUIRED)
+#
+# Mono's compiler (DUNVARRE_MCS) and runtime (DUNVARRE_MONO, which runs the C#
+# programs) are found here and nowhere else; DUNVARRE_CSHARP_FOUND says
+# whether both are there. The managed build cannot do without them; a native
+# build leaves its C# host out where they are missing.
+find_program(DUNVARRE_MCS mcs DOC "Mono's C# compiler")
+find_program(DUNVARRE_MONO mono DOC "Mono's runtime, for the C# programs")
+if(DUNVARRE_MCS AND DUNVARRE_MONO)
+  set(DUNVARRE_CSHARP_FOUND TRUE)
+else()
+  set(DUNVARRE_CSHARP_FOUND FALSE)
+  if(DUNVARRE_SERVICE STREQUAL "managed")
+    message(FATAL_ERROR "The managed build needs Mono's mcs and mono (tools/install-deps.sh managed)")
+  endif()
+endif()
 
 function(_dunvarre_csharp_compile target kind)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "OUTPUT" "SOURCES;REFERENCES;DEPENDS")
