@@ -17,10 +17,12 @@ import sys
 import time
 
 # void (*)(char *data, int32_t length, int32_t width, int32_t height, int32_t bits)
-# `data` as POINTER(c_char), not c_char_p: c_char_p would copy the frame into
-# a bytes object on every call, up to its first zero byte.
+# `data` as POINTER(c_uint8): numpy views it as uint8 without a copy
+# (np.ctypeslib.as_array(data, (length,))), where POINTER(c_char) gives dtype
+# S1, and c_char_p would copy the frame into a bytes object on every call, up
+# to its first zero byte.
 FrameArrivedCallback = ctypes.CFUNCTYPE(
-    None, ctypes.POINTER(ctypes.c_char), ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32
+    None, ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32
 )
 
 LIBRARY_NAMES = {"win32": "Dunvarre.dll", "darwin": "libDunvarre.1.dylib"}
