@@ -19,13 +19,14 @@ std::string describe(const std::vector<Op> &calls)
 
 // The three entry points that forward one service operation and report nothing.
 struct Forwarding {
+    const char *name;
     void (*entryPoint)();
     Op operation;
 };
 constexpr Forwarding forwardingCalls[] = {
-    {startCapture, Op::startCapture},
-    {stopCapture, Op::stopCapture},
-    {shutdown, Op::shutdown},
+    {"startCapture", startCapture, Op::startCapture},
+    {"stopCapture", stopCapture, Op::stopCapture},
+    {"shutdown", shutdown, Op::shutdown},
 };
 
 } // namespace
@@ -33,22 +34,26 @@ constexpr Forwarding forwardingCalls[] = {
 TEST_F(EntryPointTest, InitReportsWhetherTheServiceAcceptedTheRelay)
 {
     struct Case {
+        const char *name;
         std::optional<Op> failing;
         std::int32_t result;
         std::vector<Op> calls;
+        std::size_t registered; // addresses the service holds afterwards
     };
     const Case cases[] = {
-        {std::nullopt, 1, {Op::instance, Op::setProcessFrameCallback}},
-        {Op::instance, 0, {Op::instance}},
-        {Op::setProcessFrameCallback, 0, {Op::instance, Op::setProcessFrameCallback}},
+        {"nothing fails", std::nullopt, 1, {Op::instance, Op::setProcessFrameCallback}, 1},
+        {"instance fails", Op::instance, 0, {Op::instance}, 0},
+        {"setProcessFrameCallback fails", Op::setProcessFrameCallback, 0,
+         {Op::instance, Op::setProcessFrameCallback}, 0},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         service.reset();
         if (c.failing)
             service.failNext(*c.failing);
         EXPECT_EQ(init(), c.result);
         EXPECT_EQ(describe(service.calls()), describe(c.calls));
-        EXPECT_EQ(service.registeredAddresses().size(), c.result == 1 ? 1u : 0u);
+        EXPECT_EQ(service.registeredAddresses().size(), c.registered);
 
         // Nothing was left behind: a later init succeeds.
         EXPECT_EQ(init(), 1);
@@ -74,8 +79,9 @@ TEST_F(EntryPointTest, EachCallObtainsTheServiceOnceThenCallsItsOperation)
 {
     // Also without a preceding init or startCapture: every call is forwarded.
     std::vector<Forwarding> cases(std::begin(forwardingCalls), std::end(forwardingCalls));
-    cases.push_back({[] { init(); }, Op::setProcessFrameCallback});
+    cases.push_back({"init", [] { init(); }, Op::setProcessFrameCallback});
     for (const Forwarding &c : cases) {
+        SCOPED_TRACE(c.name);
         service.reset();
         c.entryPoint();
         c.entryPoint();
@@ -100,11 +106,12 @@ TEST_F(EntryPointTest, NoFrameReachesTheHostBeforeInit)
 TEST_F(EntryPointTest, ServiceFailuresInTheOtherCallsAreDropped)
 {
     for (const Forwarding &c : forwardingCalls) {
+        SCOPED_TRACE(c.name);
         service.reset();
         service.failNext(c.operation);
-        EXPECT_NO_THROW(c.entryPoint()) << toString(c.operation);
+        EXPECT_NO_THROW(c.entryPoint()) << "the service's " << c.name << " failing";
         service.failNext(Op::instance);
-        EXPECT_NO_THROW(c.entryPoint()) << toString(c.operation);
+        EXPECT_NO_THROW(c.entryPoint()) << "instance failing";
         EXPECT_EQ(describe(service.calls()),
                   describe({Op::instance, c.operation, Op::instance}));
     }

@@ -51,12 +51,14 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
     using counting::Counter;
     struct Case {
         const char *name;
-        std::vector<FrameArrivedCallback> rotation;
+        std::vector<FrameArrivedCallback> rotation; // what the swapping threads set, in turn
+        bool slotNeverEmpty; // then no frame may be lost
     };
     const Case cases[] = {
-        {"callbacks only", {Counter<0>::callback, Counter<1>::callback, Counter<2>::callback}},
+        {"callbacks only", {Counter<0>::callback, Counter<1>::callback, Counter<2>::callback}, true},
         {"with an empty slot",
-         {Counter<0>::callback, nullptr, Counter<1>::callback, nullptr, Counter<2>::callback}},
+         {Counter<0>::callback, nullptr, Counter<1>::callback, nullptr, Counter<2>::callback},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +106,7 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
         EXPECT_EQ(counting::callbackTotal(),
                   counting::deliveringThreadCalls + counting::captureThreadCalls);
         EXPECT_GT(captured, 0u);
-        if (c.rotation.size() == 3) { // the slot never empty: nothing may be lost
+        if (c.slotNeverEmpty) {
             EXPECT_EQ(total.dropped, 0u);
             EXPECT_EQ(counting::captureThreadCalls, captured);
         } else {

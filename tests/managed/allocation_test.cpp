@@ -68,12 +68,17 @@ using ManagedAllocationTest = ServiceTest;
 TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrames)
 {
     struct Case {
+        const char *name;
         double framesPerSecond;
         std::uint64_t frames;
+        std::uint64_t nativePerFrame; // native allocations a frame may cost the capture thread
     };
-    // Unpaced, and paced (the thread waits for each frame's time).
-    for (const Case c : {Case{0.0, 2'000'000}, Case{2000.0, 400}}) {
-        SCOPED_TRACE(c.framesPerSecond);
+    const Case cases[] = {
+        {"unpaced", 0.0, 2'000'000, 0},
+        {"paced: the wait for each frame's time may allocate once", 2000.0, 400, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         service.setFrameFormat(1920, 1080, 24);
         service.setFrameRate(c.framesPerSecond);
         setFrameArrivedCallback(countingCallback);
@@ -91,10 +96,8 @@ TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrame
                     static_cast<unsigned long long>(nativeOnCaptureThread),
                     static_cast<unsigned long long>(everywhereAtLastFrame - everywhereAtFirstFrame),
                     static_cast<long long>(managedBytes), static_cast<long long>(collections));
-        if (c.framesPerSecond == 0.0)
-            EXPECT_EQ(nativeOnCaptureThread, 0u);
-        else
-            EXPECT_LE(nativeOnCaptureThread, c.frames - 1) << "more than the wait's one per frame";
+        EXPECT_LE(nativeOnCaptureThread, c.nativePerFrame * (c.frames - 1))
+            << "more than " << c.nativePerFrame << " per frame";
         EXPECT_EQ(managedBytes, 0);
         EXPECT_EQ(collections, 0);
         service.reset();

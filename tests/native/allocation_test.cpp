@@ -61,12 +61,16 @@ protected:
 TEST_F(AllocationTest, NoneWhileTheCaptureThreadDeliversFrames)
 {
     struct Case {
+        const char *name;
         double framesPerSecond;
         std::uint64_t frames;
     };
-    // Unpaced, and paced (the thread waits for each frame's time).
-    for (const Case c : {Case{0.0, framesToPass}, Case{2000.0, 200}}) {
-        SCOPED_TRACE(c.framesPerSecond);
+    const Case cases[] = {
+        {"unpaced", 0.0, framesToPass},
+        {"paced: the thread waits for each frame's time", 2000.0, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         framesSeen = 0;
         lastFrame = c.frames;
         control::setFrameFormat({1920, 1080, 24});
