@@ -9,21 +9,25 @@ using FramePathTest = ServiceTest;
 TEST_F(FramePathTest, FiveValuesReachTheCallbackUnchanged)
 {
     static char pixels[16];
-    const Frame cases[] = {
-        {pixels, 16, 4, 1, 32},                      // an ordinary frame
-        {nullptr, 0, 0, 0, 0},                       // null data, zero length
-        {pixels, -1, -2, -3, -4},                    // negative integers
-        {pixels + 3, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN}, // extremes
-        {nullptr, 16, 640, 480, 24},                 // null data with a length
+    struct Case {
+        const char *name;
+        Frame frame;
+    };
+    const Case cases[] = {
+        {"an ordinary frame", {pixels, 16, 4, 1, 32}},
+        {"null data, zero length", {nullptr, 0, 0, 0, 0}},
+        {"negative integers", {pixels, -1, -2, -3, -4}},
+        {"extremes", {pixels + 3, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN}},
+        {"null data with a length", {nullptr, 16, 640, 480, 24}},
     };
     setFrameArrivedCallback(RecorderA::callback);
     ASSERT_EQ(init(), 1);
-    for (const Frame &frame : cases) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         RecorderA::clear();
-        ASSERT_TRUE(service.deliverFrame(frame.data, frame.length, frame.width, frame.height,
-                                         frame.bits));
-        EXPECT_EQ(RecorderA::recorded(), std::vector<Frame>{frame})
-            << "length " << frame.length << " width " << frame.width;
+        ASSERT_TRUE(service.deliverFrame(c.frame.data, c.frame.length, c.frame.width,
+                                         c.frame.height, c.frame.bits));
+        EXPECT_EQ(RecorderA::recorded(), std::vector<Frame>{c.frame});
     }
 }
 
@@ -55,6 +59,8 @@ TEST_F(FramePathTest, AnEmptySlotDropsFrames)
     EXPECT_EQ(RecorderA::recorded(), (std::vector<Frame>{{nullptr, 2, 2, 2, 2}}));
 }
 
+// What the frames hold is the service's (services/conformance); the library
+// starts no thread of its own, so they arrive on the service's.
 TEST_F(FramePathTest, ACallbackSetBeforeInitReceivesCapturedFramesOnTheServiceThread)
 {
     setFrameArrivedCallback(RecorderA::callback);
@@ -63,12 +69,6 @@ TEST_F(FramePathTest, ACallbackSetBeforeInitReceivesCapturedFramesOnTheServiceTh
     ASSERT_TRUE(RecorderA::waitFor(3));
     stopCapture();
 
-    const Frame first = RecorderA::recorded().front();
-    EXPECT_NE(first.data, nullptr);
-    EXPECT_EQ(first.width, 640);
-    EXPECT_EQ(first.height, 480);
-    EXPECT_EQ(first.bits, 24);
-    EXPECT_EQ(first.length, 640 * 480 * 3);
     EXPECT_NE(RecorderA::thread(), std::this_thread::get_id());
 }
 
@@ -113,4 +113,27 @@ TEST_F(FramePathTest, EveryFrameReachesExactlyOneCallbackWhileTheyAreSwapped)
     const std::uint64_t delivered = service.framesDelivered() - deliveredBefore;
     EXPECT_GT(delivered, 0u);
     EXPECT_EQ(RecorderA::count + RecorderB::count, delivered);
+}
+
+// A stop that fails inside the service leaves capture running, and the
+// library cannot say so. What a host can rely on then: once the slot has been
+// emptied, no delivery that starts later reaches the old callback.
+TEST_F(FramePathTest, AfterAFailedStopAnEmptiedSlotKeepsFramesFromTheOldCallback)
+{
+    setFrameArrivedCallback(RecorderA::callback);
+    ASSERT_EQ(init(), 1);
+    service.setFrameRate(0);
+    startCapture();
+    ASSERT_TRUE(RecorderA::waitFor(3));
+
+    setFrameArrivedCallback(nullptr);
+    const std::uint64_t atEmpty = RecorderA::count;
+    service.failNext(ServiceOperation::stopCapture);
+    stopCapture(); // fails in the service: capture goes on
+    const std::uint64_t deliveredAtStop = service.framesDelivered();
+    EXPECT_TRUE(eventually([&] { return service.framesDelivered() > deliveredAtStop + 100; }))
+        << "frames stopped although the service's stop failed";
+    // At most the one delivery that had read the slot before it was emptied.
+    EXPECT_LE(RecorderA::count, atEmpty + 1);
+    stopCapture();
 }

@@ -37,7 +37,7 @@ if(DUNVARRE_SERVICE STREQUAL "native" AND NOT MSVC AND (WIN32 OR NOT CMAKE_CROSS
                    "-DEXPECTED=${expected}" -DABSENT=${CMAKE_INSTALL_INCLUDEDIR}/vantel "-DRUN=${run}"
                    "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
                    -P ${CMAKE_CURRENT_LIST_DIR}/install_fresh.cmake)
-  set_tests_properties(package.install PROPERTIES FIXTURES_SETUP dunvarre-package)
+  set_tests_properties(package.install PROPERTIES FIXTURES_SETUP dunvarre-package LABELS package)
 
   # package.<name>: tests/consumer, configured with <options>, built with
   # this build's compilers (and toolchain file, and emulator), and its tests run.
@@ -59,7 +59,7 @@ if(DUNVARRE_SERVICE STREQUAL "native" AND NOT MSVC AND (WIN32 OR NOT CMAKE_CROSS
                      --build-generator ${CMAKE_GENERATOR}
                      --build-options ${build_options} ${ARGN}
                      --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure --no-tests=error)
-    set_tests_properties(package.${name} PROPERTIES TIMEOUT 240)
+    set_tests_properties(package.${name} PROPERTIES TIMEOUT 240 LABELS package)
   endfunction()
   add_consumer_test(consumer -DCMAKE_PREFIX_PATH=${prefix})
   add_consumer_test(subdirectory -DDUNVARRE_SOURCE_DIR=${PROJECT_SOURCE_DIR})
@@ -86,6 +86,6 @@ if(DUNVARRE_SERVICE STREQUAL "native" AND NOT MSVC AND (WIN32 OR NOT CMAKE_CROSS
                      -DWORK_DIR=${package_test_dir}/ordinal-host -DSYSROOT=${sysroot}
                      -DLIBGCC_DIR=${libgcc_dir} -P ${CMAKE_CURRENT_LIST_DIR}/foreign_host.cmake)
     set_tests_properties(package.msvc-host package.ordinal-host PROPERTIES
-      FIXTURES_REQUIRED dunvarre-package TIMEOUT 120)
+      FIXTURES_REQUIRED dunvarre-package TIMEOUT 120 LABELS package)
   endif()
 endif()

@@ -1,7 +1,8 @@
-// Frame formats through the control surface, the same for both services: a
-// frame's length, width * height * ceil(bits / 8), is computed without
-// overflow, and a format whose length does not fit int32_t is refused with
-// std::invalid_argument, the format before it staying in force.
+// Frame formats, the same for both services: captured frames come in the
+// default format until the control surface sets another; a frame's length,
+// width * height * ceil(bits / 8), is computed without overflow, and a format
+// whose length does not fit int32_t is refused with std::invalid_argument,
+// the format before it staying in force.
 #include "support/service_fixture.h"
 
 #include <cstdint>
@@ -45,6 +46,22 @@ void tryFormat(ServiceControl &service, const FormatCase &format)
 } // namespace
 
 using FrameFormatTest = ServiceTest;
+
+TEST_F(FrameFormatTest, CapturedFramesComeInTheDefaultFormat)
+{
+    setFrameArrivedCallback(RecorderA::callback);
+    ASSERT_EQ(init(), 1);
+    startCapture();
+    ASSERT_TRUE(RecorderA::waitFor(3));
+    stopCapture();
+
+    const Frame first = RecorderA::recorded().front();
+    EXPECT_NE(first.data, nullptr);
+    EXPECT_EQ(first.width, 640);
+    EXPECT_EQ(first.height, 480);
+    EXPECT_EQ(first.bits, 24);
+    EXPECT_EQ(first.length, 640 * 480 * 3);
+}
 
 TEST_F(FrameFormatTest, FormatsWhoseLengthDoesNotFitInt32AreRefused)
 {

@@ -1,6 +1,7 @@
 // What hosts rely on from the capture service behind the entry points:
-// stopCapture() as the point after which no delivery runs, and stopping
-// from inside a delivery.
+// stopCapture() as the point after which no delivery runs, stopping from
+// inside a delivery, one capture however often it is started, and a test
+// pattern that moves.
 #include "support/service_fixture.h"
 
 #include <atomic>
@@ -93,28 +94,5 @@ TEST_F(CaptureLifecycleTest, ConsecutiveFramesDiffer)
     service.setFrameRate(0);
     startCapture();
     EXPECT_TRUE(eventually([] { return differing.load() >= 3; }));
-    stopCapture();
-}
-
-// A stop that fails inside the service leaves capture running, and the
-// library cannot say so. What a host can rely on then: once the slot has been
-// emptied, no delivery that starts later reaches the old callback.
-TEST_F(CaptureLifecycleTest, AfterAFailedStopAnEmptiedSlotKeepsFramesFromTheOldCallback)
-{
-    setFrameArrivedCallback(RecorderA::callback);
-    ASSERT_EQ(init(), 1);
-    service.setFrameRate(0);
-    startCapture();
-    ASSERT_TRUE(RecorderA::waitFor(3));
-
-    setFrameArrivedCallback(nullptr);
-    const std::uint64_t atEmpty = RecorderA::count;
-    service.failNext(ServiceOperation::stopCapture);
-    stopCapture(); // fails in the service: capture goes on
-    const std::uint64_t deliveredAtStop = service.framesDelivered();
-    EXPECT_TRUE(eventually([&] { return service.framesDelivered() > deliveredAtStop + 100; }))
-        << "frames stopped although the service's stop failed";
-    // At most the one delivery that had read the slot before it was emptied.
-    EXPECT_LE(RecorderA::count, atEmpty + 1);
     stopCapture();
 }
