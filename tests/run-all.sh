@@ -10,19 +10,28 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 legs=(native managed windows hosts)
 tools/install-deps.sh "${legs[@]}"
 
+# Every test of a leg carries a label of its group (ctest -L <label>).
+check_labels() {
+  cmake -DBUILD_DIR="build/$1" -P tests/check_labels.cmake
+}
+
 for preset in native managed windows-x86; do
   echo "=== ${preset} ==="
   cmake --workflow --preset "${preset}"
+  check_labels "${preset}"
 done
 
 # The native suite again under the sanitizers: any report fails the run.
 echo "=== asan ==="
 cmake --workflow --preset asan
+check_labels asan
 echo "=== tsan ==="
 # ThreadSanitizer needs the fixed memory layout that address-space
 # randomisation can break on newer kernels; -R turns it off for this run.
 setarch "$(uname -m)" -R cmake --workflow --preset tsan
+check_labels tsan
 # The managed suite under AddressSanitizer (Mono and ThreadSanitizer do not
 # mix: the runtime's collector stalls under it).
 echo "=== managed-asan ==="
 cmake --workflow --preset managed-asan
+check_labels managed-asan
