@@ -43,8 +43,11 @@ TEST_F(EntryPointTest, InitReportsWhetherTheServiceAcceptedTheRelay)
     const Case cases[] = {
         {"nothing fails", std::nullopt, 1, {Op::instance, Op::setProcessFrameCallback}, 1},
         {"instance fails", Op::instance, 0, {Op::instance}, 0},
-        {"setProcessFrameCallback fails", Op::setProcessFrameCallback, 0,
-         {Op::instance, Op::setProcessFrameCallback}, 0},
+        {"setProcessFrameCallback fails",
+         Op::setProcessFrameCallback,
+         0,
+         {Op::instance, Op::setProcessFrameCallback},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

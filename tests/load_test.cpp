@@ -52,10 +52,12 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
     struct Case {
         const char *name;
         std::vector<FrameArrivedCallback> rotation; // what the swapping threads set, in turn
-        bool slotNeverEmpty; // then no frame may be lost
+        bool slotNeverEmpty;                        // then no frame may be lost
     };
     const Case cases[] = {
-        {"callbacks only", {Counter<0>::callback, Counter<1>::callback, Counter<2>::callback}, true},
+        {"callbacks only",
+         {Counter<0>::callback, Counter<1>::callback, Counter<2>::callback},
+         true},
         {"with an empty slot",
          {Counter<0>::callback, nullptr, Counter<1>::callback, nullptr, Counter<2>::callback},
          false},

@@ -11,11 +11,20 @@ TEST_F(ReentryTest, StopsAndStartsFromInsideTheCallbackOnTheCaptureThread)
 {
     const Case cases[] = {
         {"stopCapture()", [] { stopCapture(); }, Later::captureEnded, true},
-        {"stopCapture() then startCapture()", [] { stopCapture(); startCapture(); },
+        {"stopCapture() then startCapture()",
+         [] {
+             stopCapture();
+             startCapture();
+         },
          Later::sameCallback, true},
         {"startCapture() while capturing", [] { startCapture(); }, Later::sameCallback, true},
         {"shutdown()", [] { shutdown(); }, Later::captureEnded, false},
-        {"shutdown() then init()", [] { shutdown(); init(); }, Later::captureEnded, true},
+        {"shutdown() then init()",
+         [] {
+             shutdown();
+             init();
+         },
+         Later::captureEnded, true},
     };
     for (const Case &c : cases)
         ASSERT_NO_FATAL_FAILURE(checkCallFromInsideTheCallback(c));
@@ -49,9 +58,18 @@ TEST_F(ReentryTest, ACallbackRestartingItselfHoldsNoOtherCallerUp)
         void (*call)(); // on a thread of its own, over and over
     };
     const Outside cases[] = {
-        {"stopCapture() then startCapture()", [] { stopCapture(); startCapture(); }},
+        {"stopCapture() then startCapture()",
+         [] {
+             stopCapture();
+             startCapture();
+         }},
         {"startCapture()", [] { startCapture(); }},
-        {"shutdown(), init(), startCapture()", [] { shutdown(); init(); startCapture(); }},
+        {"shutdown(), init(), startCapture()",
+         [] {
+             shutdown();
+             init();
+             startCapture();
+         }},
     };
     for (const Outside &outside : cases) {
         SCOPED_TRACE(outside.name);
