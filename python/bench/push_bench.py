@@ -19,7 +19,7 @@ slice. The medians and their ratios are printed.
               it makes per frame, which cffi's callbacks would otherwise keep)
 
 $DUNVARRE_LIBRARY and $DUNVARRE_SERVICE_CONTROL stand in for --library and
---control (the build's libdunvarre-python-service-control.so).
+--control (the build's libdunvarre-service-control-c.so).
 """
 import argparse
 import contextlib

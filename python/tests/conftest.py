@@ -2,8 +2,8 @@
 to the native capture service.
 
 $DUNVARRE_LIBRARY names the library (as the package itself reads it);
-$DUNVARRE_SERVICE_CONTROL the build's libdunvarre-python-service-control.so,
-the service's control surface as C functions (service_control.cpp).
+$DUNVARRE_SERVICE_CONTROL the build's libdunvarre-service-control-c.so,
+the service's control surface as C functions (tests/support/service_control_c.cpp).
 """
 import os
 

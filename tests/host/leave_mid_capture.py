@@ -5,7 +5,7 @@ times, since a host that aborts at exit may do so only in some runs. Fails
 on any run that does not end with the script's own status (0 or 1), that
 ends by a signal, or that prints a fatal error.
 
-    leave_mid_capture.py LIBRARY RATE-LIBRARY [RUNS]
+    leave_mid_capture.py LIBRARY CONTROL-LIBRARY [RUNS]
 
 cffi comes from the system's packages, which the first python3 on PATH may
 not see: the cffi cases use the first interpreter that can import it, and
@@ -29,10 +29,10 @@ def interpreter_with(module):
     raise SystemExit(f"leave_mid_capture: no interpreter here can import {module}")
 
 
-def run(case, library, rate_library, interpreters):
+def run(case, library, control_library, interpreters):
     ffi, rate, ending = case
     result = subprocess.run(
-        [interpreters[ffi], str(HOST), library, rate_library, ffi, str(rate), ending],
+        [interpreters[ffi], str(HOST), library, control_library, ffi, str(rate), ending],
         capture_output=True, text=True, timeout=60)
     fault = None
     if result.returncode != EXPECTED_STATUS[ending]:
@@ -42,12 +42,12 @@ def run(case, library, rate_library, interpreters):
     return case, fault, result.stderr.strip()
 
 
-def main(library, rate_library, runs="10"):
+def main(library, control_library, runs="10"):
     interpreters = {"ctypes": sys.executable, "cffi": interpreter_with("cffi")}
     cases = list(itertools.product(("ctypes", "cffi"), (30, 0), ("end", "raise")))
     faults = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        runs_of = [pool.submit(run, case, library, rate_library, interpreters)
+        runs_of = [pool.submit(run, case, library, control_library, interpreters)
                    for case in cases for _ in range(int(runs))]
         for outcome in runs_of:
             case, fault, stderr = outcome.result()

@@ -1,6 +1,6 @@
 """A Python host that leaves while capture runs, without stopping it.
 
-    leaving_host.py LIBRARY RATE-LIBRARY ctypes|cffi FRAMES-PER-SECOND end|raise
+    leaving_host.py LIBRARY CONTROL-LIBRARY ctypes|cffi FRAMES-PER-SECOND end|raise
 
 It sets a callback through ctypes or cffi, starts capture at the given rate
 (0: unpaced), waits until frames arrive and then, still capturing, ends the
@@ -41,10 +41,10 @@ def cffi_host(path):
     return library, lambda function: ffi.callback("FrameArrivedCallback", function)
 
 
-def main(path, rate_library, ffi, rate, ending):
+def main(path, control_library, ffi, rate, ending):
     import ctypes
 
-    ctypes.CDLL(rate_library).serviceSetFrameRate(ctypes.c_double(float(rate)))
+    ctypes.CDLL(control_library).controlSetFrameRate(ctypes.c_double(float(rate)))
     library, make_callback = {"ctypes": ctypes_host, "cffi": cffi_host}[ffi](path)
     frames = [0]
 

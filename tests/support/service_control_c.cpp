@@ -1,7 +1,8 @@
-// The native capture service's control surface as plain C functions, for the
-// Python package's tests and benchmark (cffi cannot call C++). Loaded into
-// the same process as Dunvarre, it reaches the same service instance.
-#include <vantel/oskelin_control.h>
+// The suite's control of the capture service (service_control.h) as plain C
+// functions, for hosts written in languages that cannot call C++: the
+// Python hosts and the Python package's tests and benchmark. Loaded into the
+// same process as Dunvarre, it reaches the same service, native or managed.
+#include "service_control.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -27,33 +28,33 @@ int accepted(Change change)
 // Frames per second from the next startCapture(); 0 delivers unpaced.
 CONTROL_API int controlSetFrameRate(double framesPerSecond)
 {
-    return accepted([&] { vantel::control::setFrameRate(framesPerSecond); });
+    return accepted([&] { serviceControl().setFrameRate(framesPerSecond); });
 }
 
 CONTROL_API int controlSetFrameFormat(std::int32_t width, std::int32_t height, std::int32_t bits)
 {
-    return accepted([&] { vantel::control::setFrameFormat({width, height, bits}); });
+    return accepted([&] { serviceControl().setFrameFormat(width, height, bits); });
 }
 
 // The next init() returns 0: the service refuses the relay's registration.
 CONTROL_API void controlFailNextRegistration()
 {
-    vantel::control::failNext(vantel::control::Operation::setProcessFrameCallback);
+    serviceControl().failNext(ServiceOperation::setProcessFrameCallback);
 }
 
 // One frame handed to the registered relay on the calling thread.
 CONTROL_API int controlDeliverFrame(char *data, std::int32_t length, std::int32_t width,
                                     std::int32_t height, std::int32_t bits)
 {
-    return vantel::control::deliverFrame(data, length, width, height, bits) ? 1 : 0;
+    return serviceControl().deliverFrame(data, length, width, height, bits) ? 1 : 0;
 }
 
 CONTROL_API std::uint64_t controlFramesDelivered()
 {
-    return vantel::control::framesDelivered();
+    return serviceControl().framesDelivered();
 }
 
 CONTROL_API void controlReset()
 {
-    vantel::control::reset();
+    serviceControl().reset();
 }
