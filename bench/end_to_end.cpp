@@ -9,7 +9,8 @@
 namespace bench {
 
 namespace {
-constexpr std::int64_t sizes[][2] = {{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+constexpr std::int64_t sizes[][2] = {
+    {320, 240}, {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
 }
 
 void endToEndSizes(benchmark::internal::Benchmark *benchmark)
@@ -45,8 +46,8 @@ void captureEachIteration(benchmark::State &state)
     }
     stopCapture();
     setFrameArrivedCallback(nullptr);
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["frames"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
 } // namespace bench

@@ -94,12 +94,12 @@ void printSummary(const SummarisingReporter &reporter)
         const auto *bottom = find(denominator);
         if (top != nullptr && bottom != nullptr && bottom->nsPerFrame() > 0)
             std::fprintf(out, "ratio %s / %s = %.3f\n", numerator.c_str(), denominator.c_str(),
-                        top->nsPerFrame() / bottom->nsPerFrame());
+                         top->nsPerFrame() / bottom->nsPerFrame());
     }
     for (const std::string &name : registry().frameRates) {
         if (const auto *figures = find(name); figures != nullptr && figures->framesPerSecond > 0)
             std::fprintf(out, "%s: %.0f frames/s, %.1f ns/frame\n", name.c_str(),
-                        figures->framesPerSecond, 1e9 / figures->framesPerSecond);
+                         figures->framesPerSecond, 1e9 / figures->framesPerSecond);
     }
 }
 

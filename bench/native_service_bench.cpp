@@ -34,8 +34,8 @@ BENCHMARK(BM_Relay);
 void BM_EndToEnd(benchmark::State &state)
 {
     control::reset();
-    control::setFrameFormat({static_cast<std::int32_t>(state.range(0)),
-                             static_cast<std::int32_t>(state.range(1)), 24});
+    control::setFrameFormat(
+        {static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)), 24});
     control::setFrameRate(0); // unpaced: one frame straight after the other
     bench::captureEachIteration(state);
     control::reset();

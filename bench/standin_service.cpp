@@ -15,9 +15,8 @@ __attribute__((visibility("default"))) void standinSetTarget(FrameArrivedCallbac
 
 // Shaped as the native service's delivery: load the registered function,
 // test it, call it, report whether it did.
-__attribute__((visibility("default"))) bool standinDeliver(char *data, int32_t length,
-                                                            int32_t width, int32_t height,
-                                                            int32_t bits)
+__attribute__((visibility("default"))) bool
+standinDeliver(char *data, int32_t length, int32_t width, int32_t height, int32_t bits)
 {
     const FrameArrivedCallback callback = target.load(std::memory_order_acquire);
     if (callback == nullptr)

@@ -67,7 +67,7 @@
 #define DUNVARRE_VERSION_MINOR 0
 #define DUNVARRE_VERSION_PATCH 0
 #define DUNVARRE_VERSION_NUMBER                                                                    \
-    (DUNVARRE_VERSION_MAJOR * 10000 + DUNVARRE_VERSION_MINOR * 100 + DUNVARRE_VERSION_PATCH)
+  (DUNVARRE_VERSION_MAJOR * 10000 + DUNVARRE_VERSION_MINOR * 100 + DUNVARRE_VERSION_PATCH)
 
 /* DUNVARRE_CALL: the C calling convention, spelled out where the platform
  * has more than one (cdecl on 32-bit x86). DUNVARRE_API: exported when
@@ -158,8 +158,7 @@ DUNVARRE_API void DUNVARRE_CALL shutdown(void);
  * carry the library's prefix; the five functions and FrameArrivedCallback
  * keep the names the capture service's hosts know them by. */
 typedef int32_t(DUNVARRE_CALL *DunvarreInitFunction)(void);
-typedef void(DUNVARRE_CALL *DunvarreSetFrameArrivedCallbackFunction)(
-    FrameArrivedCallback callback);
+typedef void(DUNVARRE_CALL *DunvarreSetFrameArrivedCallbackFunction)(FrameArrivedCallback callback);
 typedef void(DUNVARRE_CALL *DunvarreShutdownFunction)(void);
 typedef void(DUNVARRE_CALL *DunvarreStartCaptureFunction)(void);
 typedef void(DUNVARRE_CALL *DunvarreStopCaptureFunction)(void);

@@ -19,8 +19,7 @@ DUNVARRE_API int32_t DUNVARRE_CALL init(void)
 {
     // Obtain the service and hand it the relay's address as a pointer-sized
     // integer; either failing gives 0. Nothing is undone or retried.
-    if (!dunvarre::service::setProcessFrameCallback(
-            reinterpret_cast<std::intptr_t>(&processFrame)))
+    if (!dunvarre::service::setProcessFrameCallback(reinterpret_cast<std::intptr_t>(&processFrame)))
         return 0;
     // The service keeps that address and calls it from its own thread, even
     // after the host has unloaded the library: from here on it stays mapped.

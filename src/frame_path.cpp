@@ -22,8 +22,8 @@ DUNVARRE_API void DUNVARRE_CALL setFrameArrivedCallback(FrameArrivedCallback cal
     frameArrived.store(callback, std::memory_order_release);
 }
 
-void DUNVARRE_CALL processFrame(char *data, int32_t length, int32_t width,
-                                int32_t height, int32_t bits)
+void DUNVARRE_CALL processFrame(char *data, int32_t length, int32_t width, int32_t height,
+                                int32_t bits)
 {
     // One read: each frame goes to exactly the callback found here, even if
     // the host replaces it a moment later. An empty slot drops the frame.

@@ -7,6 +7,6 @@ extern "C" {
 // Reads the callback slot once and, if it holds a callback, calls it with the
 // same five values. Has exactly the FrameArrivedCallback signature, because
 // its address is what init() hands to the capture service.
-void DUNVARRE_CALL processFrame(char *data, int32_t length, int32_t width,
-                                int32_t height, int32_t bits);
+void DUNVARRE_CALL processFrame(char *data, int32_t length, int32_t width, int32_t height,
+                                int32_t bits);
 }

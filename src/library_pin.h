@@ -12,7 +12,9 @@ void pinLibrary();
 #else
 // The shared object is linked -z nodelete (src/CMakeLists.txt): dlclose
 // never unmaps it, so there is nothing to do while the process runs.
-inline void pinLibrary() {}
+inline void pinLibrary()
+{
+}
 #endif
 
 } // namespace dunvarre::platform

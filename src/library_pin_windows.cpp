@@ -16,9 +16,9 @@ void pinLibrary()
     // library would only stay as unloadable as it was, so the result is not
     // looked at.
     HMODULE self = nullptr;
-    static_cast<void>(GetModuleHandleExW(
-        GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-        reinterpret_cast<LPCWSTR>(&processFrame), &self));
+    static_cast<void>(
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&processFrame), &self));
 }
 
 } // namespace dunvarre::platform

@@ -62,7 +62,7 @@ bool readableFile(const char *path)
     const int file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return false;
-    struct stat status{};
+    struct stat status {};
     const bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
     close(file);
     return regular;

@@ -115,7 +115,6 @@ TEST_F(EntryPointTest, ServiceFailuresInTheOtherCallsAreDropped)
         EXPECT_NO_THROW(c.entryPoint()) << "the service's " << c.name << " failing";
         service.failNext(Op::instance);
         EXPECT_NO_THROW(c.entryPoint()) << "instance failing";
-        EXPECT_EQ(describe(service.calls()),
-                  describe({Op::instance, c.operation, Op::instance}));
+        EXPECT_EQ(describe(service.calls()), describe({Op::instance, c.operation, Op::instance}));
     }
 }

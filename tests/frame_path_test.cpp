@@ -41,7 +41,8 @@ TEST_F(FramePathTest, ReplacingTheCallbackSendsLaterFramesOnlyToTheNewOne)
     service.deliverFrame(nullptr, 3, 3, 3, 3);
 
     EXPECT_EQ(RecorderA::recorded(), (std::vector<Frame>{{nullptr, 1, 1, 1, 1}}));
-    EXPECT_EQ(RecorderB::recorded(), (std::vector<Frame>{{nullptr, 2, 2, 2, 2}, {nullptr, 3, 3, 3, 3}}));
+    EXPECT_EQ(RecorderB::recorded(),
+              (std::vector<Frame>{{nullptr, 2, 2, 2, 2}, {nullptr, 3, 3, 3, 3}}));
 }
 
 TEST_F(FramePathTest, AnEmptySlotDropsFrames)

@@ -11,7 +11,7 @@
 // make a million, besides the capture thread's own; instrumented builds
 // (ThreadSanitizer) set fewer so that the test stays quick.
 #ifndef DUNVARRE_STORM_FRAMES_PER_THREAD
-#define DUNVARRE_STORM_FRAMES_PER_THREAD 250000
+#  define DUNVARRE_STORM_FRAMES_PER_THREAD 250000
 #endif
 
 using LoadTest = ServiceTest;

@@ -10,6 +10,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 legs=(native managed windows hosts)
 tools/install-deps.sh "${legs[@]}"
 
+# The C and C++ sources as .clang-format lays them out.
+echo "=== format ==="
+tools/check-format.sh
+
 # Every test of a leg carries a label of its group (ctest -L <label>).
 check_labels() {
   cmake -DBUILD_DIR="build/$1" -P tests/check_labels.cmake

@@ -69,7 +69,8 @@ double secondsFrom(int argc, char **argv)
     else if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0)
         seconds = std::atof(argv[2]);
     if (!(seconds > 0.0))
-        throw std::invalid_argument(std::string("usage: ") + argv[0] + " [--seconds S]   (S > 0, default 2)");
+        throw std::invalid_argument(std::string("usage: ") + argv[0] +
+                                    " [--seconds S]   (S > 0, default 2)");
     return seconds;
 }
 

@@ -118,7 +118,7 @@ struct progress {
         double time;
         uint_fast64_t frames, bytes;
     } history[RATE_HISTORY]; /* ring of the latest samples */
-    int drawn_length; /* width of the line currently on the terminal */
+    int drawn_length;        /* width of the line currently on the terminal */
 };
 
 static void start_progress(struct progress *progress, int terminal, double now)
@@ -141,8 +141,7 @@ static void show_progress(struct progress *progress, double now)
                               : 0;
     const double span = now - progress->history[back].time;
     const double fps = span > 0 ? (double)(frames - progress->history[back].frames) / span : 0;
-    const double mbps =
-        span > 0 ? (double)(bytes - progress->history[back].bytes) / span / 1e6 : 0;
+    const double mbps = span > 0 ? (double)(bytes - progress->history[back].bytes) / span / 1e6 : 0;
     const unsigned next = progress->count % RATE_HISTORY;
     int length;
 
@@ -200,9 +199,11 @@ static void print_summary(double seconds, int signal_number, const struct raw_co
         fprintf(report, "  geometry     none\n");
         fprintf(report, "  bits         none\n");
     } else {
-        fprintf(report, "  geometry     %dx%d\n", atomic_load_explicit(&last_width, memory_order_relaxed),
-               atomic_load_explicit(&last_height, memory_order_relaxed));
-        fprintf(report, "  bits         %d\n", atomic_load_explicit(&last_bits, memory_order_relaxed));
+        fprintf(report, "  geometry     %dx%d\n",
+                atomic_load_explicit(&last_width, memory_order_relaxed),
+                atomic_load_explicit(&last_height, memory_order_relaxed));
+        fprintf(report, "  bits         %d\n",
+                atomic_load_explicit(&last_bits, memory_order_relaxed));
     }
     if (raw)
         fprintf(report, "  raw frames   %llu written, %llu dropped\n",
@@ -223,7 +224,7 @@ int main(int argc, char **argv)
 
     if (options.png_path && !png_writer_built()) {
         fprintf(stderr, PROG ": --png: PNG output not built into this demo (it was built "
-                        "without libpng)\n");
+                             "without libpng)\n");
         return EXIT_FAILURE;
     }
     if (!load_dunvarre(&api))
@@ -240,7 +241,7 @@ int main(int argc, char **argv)
     api.setFrameArrivedCallback(on_frame);
     if (!api.init()) {
         fprintf(stderr, PROG ": init failed: the capture service did not accept the "
-                        "frame relay\n");
+                             "frame relay\n");
         api.shutdown();
         if (raw_wanted)
             raw_writer_finish(&raw_counts);

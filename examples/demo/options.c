@@ -95,8 +95,9 @@ int parse_options(int argc, char **argv, struct options *options)
             print_help();
             return 0;
         }
-        while (option < OPTION_COUNT && !(strlen(option_names[option].name) == name_length &&
-                                          strncmp(arg, option_names[option].name, name_length) == 0))
+        while (option < OPTION_COUNT &&
+               !(strlen(option_names[option].name) == name_length &&
+                 strncmp(arg, option_names[option].name, name_length) == 0))
             ++option;
         if (option == OPTION_COUNT)
             return usage_error(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
@@ -110,8 +111,10 @@ int parse_options(int argc, char **argv, struct options *options)
 
         if (option == OPTION_SECONDS) {
             if (!parse_seconds(value, &options->seconds)) {
-                fprintf(stderr, PROG ": --seconds wants a number greater than 0 "
-                                "(at most %.0f), not '%s'\n", MAX_SECONDS, value);
+                fprintf(stderr,
+                        PROG ": --seconds wants a number greater than 0 "
+                             "(at most %.0f), not '%s'\n",
+                        MAX_SECONDS, value);
                 return point_to_help();
             }
         } else if (option == OPTION_PNG) {

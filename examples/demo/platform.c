@@ -45,8 +45,8 @@ GenericFunction library_symbol(void *library, const char *name)
 void library_error(char *out, size_t size)
 {
     const DWORD code = GetLastError();
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  NULL, code, 0, out, (DWORD)size, NULL);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
+                                  code, 0, out, (DWORD)size, NULL);
     while (length > 0 && (out[length - 1] == '\n' || out[length - 1] == '\r' ||
                           out[length - 1] == ' ' || out[length - 1] == '.'))
         out[--length] = '\0'; /* system messages end in ".\r\n" */

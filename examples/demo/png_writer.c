@@ -28,9 +28,18 @@ static void png_warning_message(png_structp png, png_const_charp message)
 static int png_layout(int32_t bits, int *colour_type, size_t *bytes_per_pixel)
 {
     switch (bits) {
-    case 8: *colour_type = PNG_COLOR_TYPE_GRAY; *bytes_per_pixel = 1; return 1;
-    case 24: *colour_type = PNG_COLOR_TYPE_RGB; *bytes_per_pixel = 3; return 1;
-    case 32: *colour_type = PNG_COLOR_TYPE_RGB_ALPHA; *bytes_per_pixel = 4; return 1;
+    case 8:
+        *colour_type = PNG_COLOR_TYPE_GRAY;
+        *bytes_per_pixel = 1;
+        return 1;
+    case 24:
+        *colour_type = PNG_COLOR_TYPE_RGB;
+        *bytes_per_pixel = 3;
+        return 1;
+    case 32:
+        *colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+        *bytes_per_pixel = 4;
+        return 1;
     default: return 0;
     }
 }
@@ -47,8 +56,7 @@ static int write_png_file(const char *path, const unsigned char *data, int32_t w
         fprintf(stderr, PROG ": cannot open '%s' for writing: %s\n", path, strerror(errno));
         return 0;
     }
-    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, png_failure,
-                                  png_warning_message);
+    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, png_failure, png_warning_message);
     if (png)
         info = png_create_info_struct(png);
     if (!png || !info) {
@@ -81,35 +89,37 @@ static int write_png_file(const char *path, const unsigned char *data, int32_t w
     return 1;
 }
 
-int write_frame_png(const char *path, const unsigned char *data, size_t length,
-                    int32_t width, int32_t height, int32_t bits)
+int write_frame_png(const char *path, const unsigned char *data, size_t length, int32_t width,
+                    int32_t height, int32_t bits)
 {
     int colour_type;
     size_t bytes_per_pixel;
     uint64_t pixels;
 
     if (width <= 0 || height <= 0) {
-        fprintf(stderr, PROG ": no PNG written: the last frame has no size (%dx%d)\n",
-                (int)width, (int)height);
+        fprintf(stderr, PROG ": no PNG written: the last frame has no size (%dx%d)\n", (int)width,
+                (int)height);
         return 0;
     }
     if (!png_layout(bits, &colour_type, &bytes_per_pixel)) {
-        fprintf(stderr, PROG ": no PNG written: %d bits per pixel is not supported "
-                        "(8, 24 or 32)\n", (int)bits);
+        fprintf(stderr,
+                PROG ": no PNG written: %d bits per pixel is not supported "
+                     "(8, 24 or 32)\n",
+                (int)bits);
         return 0;
     }
     /* width * height < 2^62, so only the multiplication by bytes per pixel
      * could overflow; comparing against length / bpp avoids it. */
     pixels = (uint64_t)width * (uint64_t)height;
     if (pixels > (uint64_t)(length / bytes_per_pixel)) {
-        fprintf(stderr, PROG ": no PNG written: the last frame has %zu bytes, "
-                        "%dx%d at %d bits needs %llu\n",
+        fprintf(stderr,
+                PROG ": no PNG written: the last frame has %zu bytes, "
+                     "%dx%d at %d bits needs %llu\n",
                 length, (int)width, (int)height, (int)bits,
                 (unsigned long long)(pixels * bytes_per_pixel));
         return 0;
     }
-    return write_png_file(path, data, width, height, colour_type,
-                          (size_t)width * bytes_per_pixel);
+    return write_png_file(path, data, width, height, colour_type, (size_t)width * bytes_per_pixel);
 }
 
 int png_writer_built(void)

@@ -10,8 +10,8 @@
 /* Writes 8-bit gray, 24-bit RGB or 32-bit RGBA pixels, rows of width pixels
  * packed top row first. Returns 1 on success, or 0 after saying on stderr why
  * no PNG was written (bad geometry, too few bytes, or a failed write). */
-int write_frame_png(const char *path, const unsigned char *data, size_t length,
-                    int32_t width, int32_t height, int32_t bits);
+int write_frame_png(const char *path, const unsigned char *data, size_t length, int32_t width,
+                    int32_t height, int32_t bits);
 
 /* 1 when PNG output is built into the demo, 0 when it is not. */
 int png_writer_built(void);

@@ -146,7 +146,8 @@ int raw_writer_finish(struct raw_counts *counts)
         raw.write_error = errno;
     ok = raw.write_error == 0;
     if (!ok)
-        fprintf(stderr, PROG ": --raw: writing to %s failed: %s\n", raw.name, strerror(raw.write_error));
+        fprintf(stderr, PROG ": --raw: writing to %s failed: %s\n", raw.name,
+                strerror(raw.write_error));
     for (size_t i = 0; i < RAW_QUEUE_FRAMES; ++i)
         free(raw.slots[i].data);
     counts->written = raw.written;

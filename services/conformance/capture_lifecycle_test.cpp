@@ -83,13 +83,13 @@ TEST_F(CaptureLifecycleTest, ConsecutiveFramesDiffer)
     static std::atomic<int> differing{0};
     firstFrame.clear();
     differing = 0;
-    setFrameArrivedCallback([](char *data, std::int32_t length, std::int32_t, std::int32_t,
-                               std::int32_t) {
-        if (firstFrame.empty())
-            firstFrame.assign(data, data + length);
-        else if (!std::equal(firstFrame.begin(), firstFrame.end(), data))
-            differing.fetch_add(1);
-    });
+    setFrameArrivedCallback(
+        [](char *data, std::int32_t length, std::int32_t, std::int32_t, std::int32_t) {
+            if (firstFrame.empty())
+                firstFrame.assign(data, data + length);
+            else if (!std::equal(firstFrame.begin(), firstFrame.end(), data))
+                differing.fetch_add(1);
+        });
     ASSERT_EQ(init(), 1);
     service.setFrameRate(0);
     startCapture();

@@ -40,7 +40,8 @@ int main(void)
         return 1;
     }
     DunvarreInitFunction initCapture = (DunvarreInitFunction)byOrdinal(library, 1);
-    DunvarreSetFrameArrivedCallbackFunction setCallback = (DunvarreSetFrameArrivedCallbackFunction)byOrdinal(library, 2);
+    DunvarreSetFrameArrivedCallbackFunction setCallback =
+        (DunvarreSetFrameArrivedCallbackFunction)byOrdinal(library, 2);
     DunvarreShutdownFunction shutdownCapture = (DunvarreShutdownFunction)byOrdinal(library, 3);
     DunvarreStartCaptureFunction start = (DunvarreStartCaptureFunction)byOrdinal(library, 4);
     DunvarreStopCaptureFunction stop = (DunvarreStopCaptureFunction)byOrdinal(library, 5);

@@ -30,9 +30,9 @@
 #include <time.h>
 
 static atomic_int frames;
-static atomic_int exitFromCallback; /* the status, or -1 */
+static atomic_int exitFromCallback;       /* the status, or -1 */
 static atomic_int threadExitFromCallback; /* 1: the next delivery calls pthread_exit */
-static atomic_int holdDelivery; /* 1: a delivery waits until it is 0 again */
+static atomic_int holdDelivery;           /* 1: a delivery waits until it is 0 again */
 static atomic_int deliveryHeld;
 
 static void pause10ms(void)
@@ -113,8 +113,7 @@ static void *find(void *library, const char *name)
 int main(int argc, char **argv)
 {
     if (argc != 4) {
-        fputs("usage: dunvarre-lifetime-host <library> <mode> <status>\n",
-              stderr);
+        fputs("usage: dunvarre-lifetime-host <library> <mode> <status>\n", stderr);
         return 100;
     }
     const char *mode = argv[2];

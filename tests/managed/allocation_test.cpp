@@ -37,8 +37,7 @@ std::atomic<std::uint64_t> everywhereAtLastFrame{0};
 
 // On the capture thread: the first frame starts the count there, the last
 // reads it.
-void DUNVARRE_CALL countingCallback(char *, std::int32_t, std::int32_t, std::int32_t,
-                                    std::int32_t)
+void DUNVARRE_CALL countingCallback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
 {
     const std::uint64_t frame = framesSeen.fetch_add(1, std::memory_order_relaxed) + 1;
     if (frame == 1) {
@@ -114,8 +113,8 @@ TEST_F(ManagedAllocationTest, TheCountsSeeAllocations)
     delete probe;
     EXPECT_EQ(countingAllocator::onWatchedThread(), 1u);
 
-    static constexpr auto allocatingCallback = [](char *, std::int32_t, std::int32_t,
-                                                  std::int32_t, std::int32_t) {
+    static constexpr auto allocatingCallback = [](char *, std::int32_t, std::int32_t, std::int32_t,
+                                                  std::int32_t) {
         if (framesSeen.fetch_add(1) == 0)
             serviceControl().calls();
     };

@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #ifndef NSIG
-#define NSIG 65
+#  define NSIG 65
 #endif
 
 typedef void (*Handler)(void);
@@ -69,9 +69,8 @@ static void snapshot(struct ProcessState *state)
         struct sigaction action;
         state->handlers[signal] = NULL;
         if (sigaction(signal, NULL, &action) == 0)
-            state->handlers[signal] = (action.sa_flags & SA_SIGINFO)
-                                          ? (Handler)action.sa_sigaction
-                                          : (Handler)action.sa_handler;
+            state->handlers[signal] = (action.sa_flags & SA_SIGINFO) ? (Handler)action.sa_sigaction
+                                                                     : (Handler)action.sa_handler;
     }
 }
 
@@ -87,8 +86,7 @@ static int reportUnchanged(const struct ProcessState *before, const struct Proce
     if (changedHandlers == 0)
         fputs("; signal handlers unchanged", stdout);
     putchar('\n');
-    return before->threads == after->threads && !after->runtimeMapped &&
-           changedHandlers == 0;
+    return before->threads == after->threads && !after->runtimeMapped && changedHandlers == 0;
 }
 
 int main(int argc, char **argv)

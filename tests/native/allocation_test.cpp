@@ -29,8 +29,7 @@ std::atomic<std::uint64_t> lastFrame{framesToPass};
 
 // Reads the count at the first and at the last frame, on the capture thread:
 // the window between covers every thread of the process.
-void DUNVARRE_CALL countingCallback(char *, std::int32_t, std::int32_t, std::int32_t,
-                                    std::int32_t)
+void DUNVARRE_CALL countingCallback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
 {
     const std::uint64_t frame = framesSeen.fetch_add(1, std::memory_order_relaxed) + 1;
     if (frame == 1)

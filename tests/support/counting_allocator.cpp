@@ -41,7 +41,7 @@ void *newOrThrow(std::size_t size, std::size_t alignment = 0)
     if (size == 0)
         size = 1;
     void *pointer = alignment > alignof(std::max_align_t) ? __libc_memalign(alignment, size)
-                                                           : __libc_malloc(size);
+                                                          : __libc_malloc(size);
     if (pointer == nullptr)
         throw std::bad_alloc();
     return counted(pointer);
@@ -51,9 +51,18 @@ void *newOrThrow(std::size_t size, std::size_t alignment = 0)
 
 // The C allocator, for every library in the process.
 extern "C" {
-void *malloc(std::size_t size) { return counted(__libc_malloc(size)); }
-void *calloc(std::size_t count, std::size_t size) { return counted(__libc_calloc(count, size)); }
-void *realloc(void *pointer, std::size_t size) { return counted(__libc_realloc(pointer, size)); }
+void *malloc(std::size_t size)
+{
+    return counted(__libc_malloc(size));
+}
+void *calloc(std::size_t count, std::size_t size)
+{
+    return counted(__libc_calloc(count, size));
+}
+void *realloc(void *pointer, std::size_t size)
+{
+    return counted(__libc_realloc(pointer, size));
+}
 void *memalign(std::size_t alignment, std::size_t size)
 {
     return counted(__libc_memalign(alignment, size));
@@ -70,12 +79,21 @@ int posix_memalign(void **out, std::size_t alignment, std::size_t size)
     *out = counted(pointer);
     return 0;
 }
-void free(void *pointer) { __libc_free(pointer); }
+void free(void *pointer)
+{
+    __libc_free(pointer);
+}
 }
 
 // Every replaceable form of operator new and delete.
-void *operator new(std::size_t size) { return newOrThrow(size); }
-void *operator new[](std::size_t size) { return newOrThrow(size); }
+void *operator new(std::size_t size)
+{
+    return newOrThrow(size);
+}
+void *operator new[](std::size_t size)
+{
+    return newOrThrow(size);
+}
 void *operator new(std::size_t size, std::align_val_t alignment)
 {
     return newOrThrow(size, static_cast<std::size_t>(alignment));
@@ -96,12 +114,30 @@ void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
 {
     return operator new(size, tag);
 }
-void operator delete(void *pointer) noexcept { __libc_free(pointer); }
-void operator delete[](void *pointer) noexcept { __libc_free(pointer); }
-void operator delete(void *pointer, std::size_t) noexcept { __libc_free(pointer); }
-void operator delete[](void *pointer, std::size_t) noexcept { __libc_free(pointer); }
-void operator delete(void *pointer, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete[](void *pointer, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete(void *pointer) noexcept
+{
+    __libc_free(pointer);
+}
+void operator delete[](void *pointer) noexcept
+{
+    __libc_free(pointer);
+}
+void operator delete(void *pointer, std::size_t) noexcept
+{
+    __libc_free(pointer);
+}
+void operator delete[](void *pointer, std::size_t) noexcept
+{
+    __libc_free(pointer);
+}
+void operator delete(void *pointer, std::align_val_t) noexcept
+{
+    __libc_free(pointer);
+}
+void operator delete[](void *pointer, std::align_val_t) noexcept
+{
+    __libc_free(pointer);
+}
 void operator delete(void *pointer, std::size_t, std::align_val_t) noexcept
 {
     __libc_free(pointer);

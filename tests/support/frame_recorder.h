@@ -55,7 +55,8 @@ struct Recorder {
     }
 
     // Waits until at least `n` frames have arrived; false after `timeout`.
-    static bool waitFor(std::uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    static bool waitFor(std::uint64_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         return eventually([n] { return count.load() >= n; }, timeout);
     }

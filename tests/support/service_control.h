@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
-enum class ServiceOperation { instance, setProcessFrameCallback, startCapture, stopCapture, shutdown };
+enum class ServiceOperation {
+    instance,
+    setProcessFrameCallback,
+    startCapture,
+    stopCapture,
+    shutdown
+};
 
 std::string toString(ServiceOperation operation);
 

@@ -117,16 +117,15 @@ int main()
     // Every value unchanged, on the calling thread.
     static char pixels[16];
     const Frame table[] = {
-        {pixels, 16, 4, 1, 32},
-        {nullptr, 0, 0, 0, 0},
-        {pixels, -1, -2, -3, -4},
-        {pixels + 3, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN},
+        {pixels, 16, 4, 1, 32},      {nullptr, 0, 0, 0, 0},
+        {pixels, -1, -2, -3, -4},    {pixels + 3, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN},
         {nullptr, 16, 640, 480, 24},
     };
     for (const Frame &frame : table) {
         lastFrame = {};
-        check(control::deliverFrame(frame.data, frame.length, frame.width, frame.height, frame.bits),
-              "the service has no registered relay");
+        check(
+            control::deliverFrame(frame.data, frame.length, frame.width, frame.height, frame.bits),
+            "the service has no registered relay");
         check(lastFrame == frame, "a frame's values changed on the way");
     }
 
@@ -160,7 +159,8 @@ int main()
     // The host goes on: the service is shut down and the library freed (it
     // stays mapped: init pinned it).
     shutdown();
-    check(!control::deliverFrame(nullptr, 0, 0, 0, 0), "the relay is still registered after shutdown");
+    check(!control::deliverFrame(nullptr, 0, 0, 0, 0),
+          "the relay is still registered after shutdown");
     check(FreeLibrary(library) != 0, "FreeLibrary failed");
 
     std::printf("loader_host: %llu frames in %lld ms (%.0f frames/s), %s\n",

@@ -153,9 +153,8 @@ public:
             if (!stopRequested_)
                 return; // already capturing
             // Until the thread has ended, or a delivery has taken the stop back.
-            wake_.wait(lock, [this] {
-                return finishedGeneration_ == generation_ || !stopRequested_;
-            });
+            wake_.wait(lock,
+                       [this] { return finishedGeneration_ == generation_ || !stopRequested_; });
         }
         if (!pattern_ || patternFormat_.width != format_.width ||
             patternFormat_.height != format_.height || patternFormat_.bits != format_.bits) {
@@ -396,9 +395,18 @@ boundary::Failure Oskelin::tryShutdown()
 
 namespace control {
 
-void failNext(Operation operation) { service().record.failNext(operation); }
-std::vector<Operation> calls() { return service().record.calls(); }
-std::vector<std::intptr_t> registeredAddresses() { return service().record.addresses(); }
+void failNext(Operation operation)
+{
+    service().record.failNext(operation);
+}
+std::vector<Operation> calls()
+{
+    return service().record.calls();
+}
+std::vector<std::intptr_t> registeredAddresses()
+{
+    return service().record.addresses();
+}
 
 bool deliverFrame(char *data, std::int32_t length, std::int32_t width, std::int32_t height,
                   std::int32_t bits)
@@ -416,7 +424,10 @@ vantel::boundary::Failure boundary::setFrameRate(double framesPerSecond) noexcep
     return guarded([&] { service().setRate(framesPerSecond); });
 }
 
-std::uint64_t framesDelivered() { return service().delivered(); }
+std::uint64_t framesDelivered()
+{
+    return service().delivered();
+}
 
 void reset()
 {

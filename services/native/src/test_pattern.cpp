@@ -15,8 +15,14 @@ struct Rgb {
 };
 
 // Colour bars, set out as a staircase so that a vertical move shows.
-constexpr std::array<Rgb, 8> bars{{{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
-                                   {235, 16, 235}, {235, 16, 16}, {16, 16, 235}, {16, 16, 16}}};
+constexpr std::array<Rgb, 8> bars{{{235, 235, 235},
+                                   {235, 235, 16},
+                                   {16, 235, 235},
+                                   {16, 235, 16},
+                                   {235, 16, 235},
+                                   {235, 16, 16},
+                                   {16, 16, 235},
+                                   {16, 16, 16}}};
 
 Rgb pixelAt(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height)
 {
@@ -68,10 +74,8 @@ std::int32_t frameLength(control::FrameFormat format)
 // length_ is computed first (it validates the format), so that no size below
 // is computed from a format whose frames could not be delivered.
 TestPattern::TestPattern(control::FrameFormat format)
-    : length_(frameLength(format)),
-      rowBytes_(static_cast<std::size_t>(length_ / format.height)),
-      height_(format.height),
-      rows_(2 * static_cast<std::size_t>(length_))
+    : length_(frameLength(format)), rowBytes_(static_cast<std::size_t>(length_ / format.height)),
+      height_(format.height), rows_(2 * static_cast<std::size_t>(length_))
 {
     const auto pixelBytes = static_cast<std::size_t>(bytesPerPixel(format.bits));
     for (std::int32_t y = 0; y < format.height; ++y) {
@@ -85,8 +89,8 @@ TestPattern::TestPattern(control::FrameFormat format)
 
 char *TestPattern::frame(std::uint64_t index)
 {
-    const auto firstRow = static_cast<std::size_t>(
-        (index * rowsPerFrameStep) % static_cast<std::uint64_t>(height_));
+    const auto firstRow =
+        static_cast<std::size_t>((index * rowsPerFrameStep) % static_cast<std::uint64_t>(height_));
     return rows_.data() + firstRow * rowBytes_;
 }
 

@@ -49,9 +49,18 @@ public:
     {
         boundary::rethrow(trySetProcessFrameCallback(address));
     }
-    void startCapture() { boundary::rethrow(tryStartCapture()); }
-    void stopCapture() { boundary::rethrow(tryStopCapture()); }
-    void shutdown() { boundary::rethrow(tryShutdown()); }
+    void startCapture()
+    {
+        boundary::rethrow(tryStartCapture());
+    }
+    void stopCapture()
+    {
+        boundary::rethrow(tryStopCapture());
+    }
+    void shutdown()
+    {
+        boundary::rethrow(tryShutdown());
+    }
 #endif
 
     OSKELIN_API static boundary::Failure tryInstance(Oskelin *&object);

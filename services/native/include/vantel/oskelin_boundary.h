@@ -28,12 +28,9 @@ struct Failure {
 inline void rethrow(const Failure &failure)
 {
     switch (failure.kind) {
-    case Failure::Kind::none:
-        return;
-    case Failure::Kind::invalidArgument:
-        throw std::invalid_argument(failure.message);
-    case Failure::Kind::runtimeError:
-        break;
+    case Failure::Kind::none: return;
+    case Failure::Kind::invalidArgument: throw std::invalid_argument(failure.message);
+    case Failure::Kind::runtimeError: break;
     }
     throw std::runtime_error(failure.message);
 }
