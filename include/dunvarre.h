@@ -9,8 +9,9 @@
  * them, once:
  *
  *  1. Threads. The entry points run on the caller's thread. The library
- *     starts no thread and takes no lock; the five functions may be called
- *     from several threads at once.
+ *     starts no thread and takes no lock (bound to the managed service, its
+ *     one-time set-up of the runtime is guarded until it has succeeded); the
+ *     five functions may be called from several threads at once.
  *  2. The frame path. Each frame the service hands to the library reads the
  *     callback slot once and calls the callback found there, on the thread
  *     the service delivers on, synchronously, with the service's five values
