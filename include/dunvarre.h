@@ -41,8 +41,10 @@
  * shutdown() return only once no delivery is running, and at once when
  * called inside the callback; what calls from inside the callback do. Those
  * hold only when the service carries the operation out: a stop that fails
- * inside the service leaves frames arriving, and the library cannot say so
- * (rule 3 is what holds then).
+ * inside the service leaves frames arriving, and the library cannot say so.
+ * Rule 3 is what holds then, and it cannot tell when a delivery that had
+ * read the slot before it was emptied ends: where a stop may have failed,
+ * keep the callback and what it uses alive rather than free them.
  *
  * The callback must not throw or longjmp out, and should return quickly: the
  * service delivers the next frame only after it returns.

@@ -118,7 +118,9 @@ TEST_F(FramePathTest, EveryFrameReachesExactlyOneCallbackWhileTheyAreSwapped)
 
 // A stop that fails inside the service leaves capture running, and the
 // library cannot say so. What a host can rely on then: once the slot has been
-// emptied, no delivery that starts later reaches the old callback.
+// emptied, the frames the service goes on delivering reach no callback. (A
+// delivery that had read the slot just before may still end in the old one;
+// the count is taken once the capture thread has delivered past it.)
 TEST_F(FramePathTest, AfterAFailedStopAnEmptiedSlotKeepsFramesFromTheOldCallback)
 {
     setFrameArrivedCallback(RecorderA::callback);
@@ -128,13 +130,16 @@ TEST_F(FramePathTest, AfterAFailedStopAnEmptiedSlotKeepsFramesFromTheOldCallback
     ASSERT_TRUE(RecorderA::waitFor(3));
 
     setFrameArrivedCallback(nullptr);
-    const std::uint64_t atEmpty = RecorderA::count;
     service.failNext(ServiceOperation::stopCapture);
     stopCapture(); // fails in the service: capture goes on
-    const std::uint64_t deliveredAtStop = service.framesDelivered();
-    EXPECT_TRUE(eventually([&] { return service.framesDelivered() > deliveredAtStop + 100; }))
-        << "frames stopped although the service's stop failed";
-    // At most the one delivery that had read the slot before it was emptied.
-    EXPECT_LE(RecorderA::count, atEmpty + 1);
+    const auto deliveredPast = [&](std::uint64_t frames) {
+        const std::uint64_t from = service.framesDelivered();
+        return eventually([&] { return service.framesDelivered() > from + frames; });
+    };
+    ASSERT_TRUE(deliveredPast(10)) << "frames stopped although the service's stop failed";
+    const std::uint64_t settled = RecorderA::count;
+    ASSERT_TRUE(deliveredPast(1000));
+    EXPECT_EQ(RecorderA::count, settled)
+        << "frames reached the callback after the slot was emptied";
     stopCapture();
 }
