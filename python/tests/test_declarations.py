@@ -43,3 +43,13 @@ def test_declarations_are_the_headers(tmp_path):
     assert {name for name, (_, function) in header.items() if function} == {
         name for name, (_, function) in ours.items() if function
     }
+
+
+def test_the_package_has_the_headers_version():
+    import importlib.metadata
+    import re
+
+    parts = dict(re.findall(r"^#define DUNVARRE_VERSION_(MAJOR|MINOR|PATCH) (\d+)$",
+                            HEADER.read_text(), re.MULTILINE))
+    header_version = f"{parts['MAJOR']}.{parts['MINOR']}.{parts['PATCH']}"
+    assert importlib.metadata.version("dunvarre") == header_version
