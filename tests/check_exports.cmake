@@ -11,8 +11,15 @@ if(NOT listed STREQUAL expected)
   message(SEND_ERROR "${EXPORTS} lists '${listed}', not the interface's '${expected}'")
 endif()
 
+# GNU nm prints symbol versions when asked to; llvm-nm (the nm of a clang
+# build) always does, and knows no such option.
+execute_process(COMMAND "${NM}" --version OUTPUT_VARIABLE nm_version ERROR_QUIET)
+set(version_option --with-symbol-versions)
+if(nm_version MATCHES "LLVM")
+  set(version_option "")
+endif()
 dunvarre_read_tool_output(table "the dynamic symbol table of ${LIBRARY}"
-  COMMAND "${NM}" --dynamic --defined-only --with-symbol-versions "${LIBRARY}")
+  COMMAND "${NM}" --dynamic --defined-only ${version_option} "${LIBRARY}")
 
 string(REPLACE "\n" ";" lines "${table}")
 set(found "")

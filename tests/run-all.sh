@@ -19,7 +19,8 @@ check_labels() {
   cmake -DBUILD_DIR="build/$1" -P tests/check_labels.cmake
 }
 
-for preset in native managed windows-x86; do
+# clang: the native leg again, built by a second compiler.
+for preset in native clang managed windows-x86; do
   echo "=== ${preset} ==="
   cmake --workflow --preset "${preset}"
   check_labels "${preset}"
