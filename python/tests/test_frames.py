@@ -15,12 +15,13 @@ import dunvarre
 from conftest import address
 
 
-def pattern(length, seed=0):
-    return bytearray((seed + index) % 251 for index in range(length))
+def numbered_bytes(length, first=0):
+    """`length` bytes counting up from `first`, so that every frame differs."""
+    return bytearray((first + index) % 251 for index in range(length))
 
 
 def test_push_frame_views_the_service_buffer_without_copying(deliver):
-    buffer = pattern(4 * 3 * 3)
+    buffer = numbered_bytes(4 * 3 * 3)
     seen = []
 
     def on_frame(frame):
@@ -40,12 +41,12 @@ def test_push_frame_views_the_service_buffer_without_copying(deliver):
 @pytest.mark.parametrize(
     "buffer, length, width, height, bits, shape",
     [
-        (pattern(2 * 2), None, 2, 2, 8, (2, 2, 1)),
-        (pattern(2 * 2 * 4), None, 2, 2, 32, (2, 2, 4)),
-        (pattern(2 * 2 * 3 + 5), None, 2, 2, 24, (2, 2, 3)),  # bytes beyond the pixels
-        (pattern(2 * 2 * 3), 11, 2, 2, 24, ValueError),  # shorter than its geometry
-        (pattern(8), None, 2, 2, 12, ValueError),  # no whole bytes per pixel
-        (pattern(8), None, 0, 2, 8, ValueError),
+        (numbered_bytes(2 * 2), None, 2, 2, 8, (2, 2, 1)),
+        (numbered_bytes(2 * 2 * 4), None, 2, 2, 32, (2, 2, 4)),
+        (numbered_bytes(2 * 2 * 3 + 5), None, 2, 2, 24, (2, 2, 3)),  # bytes beyond the pixels
+        (numbered_bytes(2 * 2 * 3), 11, 2, 2, 24, ValueError),  # shorter than its geometry
+        (numbered_bytes(8), None, 2, 2, 12, ValueError),  # no whole bytes per pixel
+        (numbered_bytes(8), None, 0, 2, 8, ValueError),
         (None, 0, 640, 480, 24, ValueError),  # no bytes at all
         (None, -1, 640, 480, 24, ValueError),
     ],
@@ -70,7 +71,7 @@ def test_push_frames_kept_past_on_frame_are_cut_off_and_keep_their_values(delive
     kept = []
     with closing(dunvarre.Capture(on_frame=lambda frame: kept.append((frame, frame.data)))):
         for width in (1, 2, 3):
-            deliver(pattern(width * 2 * 3), width, 2, 24)
+            deliver(numbered_bytes(width * 2 * 3), width, 2, 24)
     assert [(frame.width, frame.height, frame.bits, frame.length) for frame, _ in kept] == [
         (width, 2, 24, width * 6) for width in (1, 2, 3)
     ]
@@ -90,7 +91,7 @@ def test_exception_in_on_frame_is_logged_and_capture_goes_on(deliver, caplog):
 
     with caplog.at_level(logging.ERROR, logger="dunvarre"), closing(dunvarre.Capture(on_frame=on_frame)):
         for width in (1, 2, 3):
-            deliver(pattern(width * 3), width, 1, 24)
+            deliver(numbered_bytes(width * 3), width, 1, 24)
     assert calls == [1, 2, 3]
     [record] = caplog.records
     assert record.name == "dunvarre" and record.exc_info[0] is ZeroDivisionError
@@ -99,13 +100,13 @@ def test_exception_in_on_frame_is_logged_and_capture_goes_on(deliver, caplog):
 def test_pull_keeps_the_newest_frames_as_owned_copies_and_counts_drops(deliver):
     buffer = bytearray(6)
     with closing(dunvarre.Capture(queue=4)) as capture:
-        for seed in range(10):
-            buffer[:] = pattern(6, seed)
+        for first in range(10):
+            buffer[:] = numbered_bytes(6, first)
             deliver(buffer, 1, 2, 24)
         buffer[:] = bytes(6)  # the service reuses its buffer
         frames = list(capture.frames())
         assert capture.dropped == 6
-    assert [bytes(frame.data) for frame in frames] == [bytes(pattern(6, seed)) for seed in range(6, 10)]
+    assert [bytes(frame.data) for frame in frames] == [bytes(numbered_bytes(6, first)) for first in range(6, 10)]
     assert all(address(frame.data) != address(buffer) for frame in frames)
     assert frames[-1].array().tolist() == [[[9, 10, 11]], [[12, 13, 14]]]
 

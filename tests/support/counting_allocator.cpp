@@ -36,15 +36,23 @@ void *counted(void *pointer)
     return pointer;
 }
 
-void *newOrThrow(std::size_t size, std::size_t alignment = 0)
+// operator new's allocation, counted; null when the heap is exhausted. No
+// exception is thrown here, so the nothrow forms need no handler at all.
+void *allocate(std::size_t size, std::size_t alignment = 0)
 {
     if (size == 0)
         size = 1;
     void *pointer = alignment > alignof(std::max_align_t) ? __libc_memalign(alignment, size)
                                                           : __libc_malloc(size);
+    return pointer == nullptr ? nullptr : counted(pointer);
+}
+
+void *newOrThrow(std::size_t size, std::size_t alignment = 0)
+{
+    void *pointer = allocate(size, alignment);
     if (pointer == nullptr)
         throw std::bad_alloc();
-    return counted(pointer);
+    return pointer;
 }
 
 } // namespace
@@ -104,11 +112,7 @@ void *operator new[](std::size_t size, std::align_val_t alignment)
 }
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept
 {
-    try {
-        return newOrThrow(size);
-    } catch (...) {
-        return nullptr;
-    }
+    return allocate(size);
 }
 void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
 {
