@@ -7,9 +7,8 @@ ends by a signal, or that prints a fatal error.
 
     leave_mid_capture.py LIBRARY CONTROL-LIBRARY [RUNS]
 
-cffi comes from the system's packages, which the first python3 on PATH may
-not see: the cffi cases use the first interpreter that can import it, and
-fail when none can.
+Run it with an interpreter that has cffi (Debian's python3-cffi); every case
+runs in that interpreter.
 """
 import concurrent.futures
 import itertools
@@ -21,18 +20,10 @@ HOST = pathlib.Path(__file__).with_name("leaving_host.py")
 EXPECTED_STATUS = {"end": 0, "raise": 1}
 
 
-def interpreter_with(module):
-    for candidate in (sys.executable, "/usr/bin/python3"):
-        probe = subprocess.run([candidate, "-c", f"import {module}"], capture_output=True)
-        if probe.returncode == 0:
-            return candidate
-    raise SystemExit(f"leave_mid_capture: no interpreter here can import {module}")
-
-
-def run(case, library, control_library, interpreters):
+def run(case, library, control_library):
     ffi, rate, ending = case
     result = subprocess.run(
-        [interpreters[ffi], str(HOST), library, control_library, ffi, str(rate), ending],
+        [sys.executable, str(HOST), library, control_library, ffi, str(rate), ending],
         capture_output=True, text=True, timeout=60)
     fault = None
     if result.returncode != EXPECTED_STATUS[ending]:
@@ -43,11 +34,10 @@ def run(case, library, control_library, interpreters):
 
 
 def main(library, control_library, runs="10"):
-    interpreters = {"ctypes": sys.executable, "cffi": interpreter_with("cffi")}
     cases = list(itertools.product(("ctypes", "cffi"), (30, 0), ("end", "raise")))
     faults = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        runs_of = [pool.submit(run, case, library, control_library, interpreters)
+        runs_of = [pool.submit(run, case, library, control_library)
                    for case in cases for _ in range(int(runs))]
         for outcome in runs_of:
             case, fault, stderr = outcome.result()
