@@ -1,0 +1,173 @@
+// The library's managed bridge to vantel.Oskelin: the one piece of managed
+// code between the native entry points and the service, for every runtime
+// the library binds to (Mono on Linux, the .NET Framework 4 runtime on
+// Windows).
+//
+// A binding runs Bind(string) once, with the address of its native table of
+// four function pointers (src/managed_operations.h) as decimal text. Bind
+// checks that the assembly beside it is the service (name Oskelin, version
+// 1.0.0.0) and fills the table with cdecl thunks over the four operations.
+// Each thunk obtains the service object through instance() and calls its one
+// operation with compiled, type-checked calls; it catches every managed
+// exception and answers 1 for success, 0 for failure, so that nothing managed
+// ever unwinds into native code.
+using System;
+using System.Globalization;
+using System.IO;
+using System.Reflection;
+using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
+
+[assembly: AssemblyTitle("Dunvarre.Bridge")]
+[assembly: AssemblyDescription("The Dunvarre library's bridge to the vantel.Oskelin capture service")]
+[assembly: AssemblyVersion("1.0.0.0")]
+
+namespace Dunvarre
+{
+    public static class Bridge
+    {
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate int RegisterRelay(IntPtr relayAddress);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate int ServiceOperation();
+
+        // Held for the life of the process: the table's native addresses are
+        // valid only as long as their delegates are.
+        static readonly RegisterRelay setProcessFrameCallback = SetProcessFrameCallback;
+        static readonly ServiceOperation startCapture = StartCapture;
+        static readonly ServiceOperation stopCapture = StopCapture;
+        static readonly ServiceOperation shutdown = Shutdown;
+
+        const string serviceAssemblyName = "Oskelin";
+        static readonly Version serviceVersion = new Version(1, 0, 0, 0);
+        const int tableEntries = 4;
+
+        // 1 when the table at `tableAddress` holds the four thunks; 0, with
+        // the table as it was, when the service cannot be reached.
+        public static int Bind(string tableAddress)
+        {
+            try {
+                long address;
+                if (!long.TryParse(tableAddress, NumberStyles.None, CultureInfo.InvariantCulture,
+                                   out address) || address == 0)
+                    return 0;
+                IntPtr table = new IntPtr(address);
+                // The table's size field, then one pointer per entry, each
+                // pointer-aligned.
+                if (Marshal.ReadInt32(table) != IntPtr.Size * (tableEntries + 1))
+                    return 0;
+                if (!LoadServiceBesideBridge() || !Service.IsOskelin())
+                    return 0;
+                Write(table, 1, setProcessFrameCallback);
+                Write(table, 2, startCapture);
+                Write(table, 3, stopCapture);
+                Write(table, 4, shutdown);
+                return 1;
+            } catch {
+                return 0;
+            }
+        }
+
+        static void Write(IntPtr table, int entry, Delegate thunk)
+        {
+            Marshal.WriteIntPtr(table, entry * IntPtr.Size,
+                                Marshal.GetFunctionPointerForDelegate(thunk));
+        }
+
+        // Makes the Oskelin the service's calls bind to the one in the
+        // bridge's own folder, unless the process has loaded one already (a
+        // managed host that uses the service itself shares it with the
+        // library). Never the current directory or a search path.
+        static bool LoadServiceBesideBridge()
+        {
+            foreach (Assembly loaded in AppDomain.CurrentDomain.GetAssemblies())
+                if (loaded.GetName().Name == serviceAssemblyName)
+                    return true;
+            string folder = Path.GetDirectoryName(typeof(Bridge).Assembly.Location);
+            if (string.IsNullOrEmpty(folder))
+                return false;
+            string path = Path.Combine(folder, serviceAssemblyName + ".dll");
+            return File.Exists(path) && Assembly.LoadFrom(path) != null;
+        }
+
+        static int SetProcessFrameCallback(IntPtr relayAddress)
+        {
+            try {
+                Service.SetProcessFrameCallback(relayAddress);
+                return 1;
+            } catch {
+                return 0;
+            }
+        }
+
+        static int StartCapture()
+        {
+            try {
+                Service.StartCapture();
+                return 1;
+            } catch {
+                return 0;
+            }
+        }
+
+        static int StopCapture()
+        {
+            try {
+                Service.StopCapture();
+                return 1;
+            } catch {
+                return 0;
+            }
+        }
+
+        static int Shutdown()
+        {
+            try {
+                Service.Shutdown();
+                return 1;
+            } catch {
+                return 0;
+            }
+        }
+
+        // The calls that name the service's types, apart from the thunks:
+        // they are compiled on their first call, inside a thunk's try, so an
+        // Oskelin that lacks a method or has it with another signature ends
+        // in a caught MissingMethodException, not in native code. instance()
+        // returning null ends in a caught NullReferenceException.
+        static class Service
+        {
+            [MethodImpl(MethodImplOptions.NoInlining)]
+            internal static bool IsOskelin()
+            {
+                AssemblyName name = typeof(vantel.Oskelin).Assembly.GetName();
+                return name.Name == serviceAssemblyName && name.Version == serviceVersion;
+            }
+
+            [MethodImpl(MethodImplOptions.NoInlining)]
+            internal static void SetProcessFrameCallback(IntPtr relayAddress)
+            {
+                vantel.Oskelin.instance().setProcessFrameCallback(relayAddress);
+            }
+
+            [MethodImpl(MethodImplOptions.NoInlining)]
+            internal static void StartCapture()
+            {
+                vantel.Oskelin.instance().startCapture();
+            }
+
+            [MethodImpl(MethodImplOptions.NoInlining)]
+            internal static void StopCapture()
+            {
+                vantel.Oskelin.instance().stopCapture();
+            }
+
+            [MethodImpl(MethodImplOptions.NoInlining)]
+            internal static void Shutdown()
+            {
+                vantel.Oskelin.instance().shutdown();
+            }
+        }
+    }
+}

@@ -1,0 +1,44 @@
+// The table through which the managed bindings reach vantel.Oskelin: four
+// native-callable entry points into the library's managed bridge
+// (bridge/DunvarreBridge.cs), one per service operation.
+//
+// A binding runs the bridge's Dunvarre.Bridge.Bind(string) once in the
+// runtime, with this table's address as decimal text; Bind fills the table
+// with the addresses of cdecl thunks over managed methods and returns 1, or
+// returns 0 and leaves it as it was. From then on each entry point is one
+// call through the table on the caller's thread: the thunk obtains the
+// service object through `instance`, calls its one operation, catches every
+// managed exception and returns 1 on success, 0 on failure.
+//
+// The layout is shared with the bridge, which writes the four pointers in
+// this order; `size` is checked by the bridge so that a bridge and library
+// of different versions refuse each other instead of writing past the table.
+#pragma once
+
+#include "dunvarre.h"
+
+#include <cstdint>
+
+namespace dunvarre::managed {
+
+extern "C" {
+using ServiceOperation = std::int32_t(DUNVARRE_CALL *)();
+using RegisterRelay = std::int32_t(DUNVARRE_CALL *)(std::intptr_t relayAddress);
+}
+
+struct Operations {
+    std::int32_t size = sizeof(Operations);
+    RegisterRelay setProcessFrameCallback = nullptr;
+    ServiceOperation startCapture = nullptr;
+    ServiceOperation stopCapture = nullptr;
+    ServiceOperation shutdown = nullptr;
+};
+
+// The bridge assembly, found beside the library, and the method that fills
+// the table: a public static int Bind(string), as the hosting interfaces of
+// both runtimes can call it.
+constexpr const char bridgeAssembly[] = "Dunvarre.Bridge.dll";
+constexpr const char bridgeType[] = "Dunvarre.Bridge";
+constexpr const char bridgeMethod[] = "Bind";
+
+} // namespace dunvarre::managed
