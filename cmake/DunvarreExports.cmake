@@ -1,6 +1,7 @@
-# The library's export table lives once, in src/exports.txt. From it come the
-# ELF version script, the Windows .def file (ordinal = position in the list)
-# and the list the export-table tests compare the built library against.
+# The library's export table, read from src/exports.txt: from it come the ELF
+# version script and the Windows .def file (ordinal = position in the list).
+# The export checks compare it, and the built library, with the interface
+# they hold themselves (tests/interface_exports.cmake).
 
 set(DUNVARRE_EXPORTS_FILE "${PROJECT_SOURCE_DIR}/src/exports.txt")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DUNVARRE_EXPORTS_FILE}")

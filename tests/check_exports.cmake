@@ -1,15 +1,9 @@
 # Compares the export table of a built library, and the list in
-# src/exports.txt that generates it, with the library's interface: the five
-# names below, functions only, nothing else. The names are written here, not
-# read from the list, so that a function added to both the list and the code
-# still fails: the five are the interface hosts are built against.
+# src/exports.txt that generates it, with the library's interface
+# (interface_exports.cmake): its five names, functions only, nothing else.
 #   cmake -DLIBRARY=<file> -DEXPORTS=<exports.txt> -DNM=<nm> -DVERSION_NODE=<node> -P check_exports.cmake
-include("${CMAKE_CURRENT_LIST_DIR}/../cmake/DunvarreExportList.cmake")
-set(expected init setFrameArrivedCallback shutdown startCapture stopCapture)
-dunvarre_read_export_list("${EXPORTS}" listed)
-if(NOT listed STREQUAL expected)
-  message(SEND_ERROR "${EXPORTS} lists '${listed}', not the interface's '${expected}'")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/interface_exports.cmake")
+dunvarre_check_export_list("${EXPORTS}" expected)
 
 # GNU nm prints symbol versions when asked to; llvm-nm (the nm of a clang
 # build) always does, and knows no such option.
@@ -44,6 +38,7 @@ foreach(line IN LISTS lines)
 endforeach()
 
 list(SORT found)
+list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "export table differs from the interface\n  expected: ${expected}\n  exported: ${found}")
 endif()

@@ -10,11 +10,12 @@
 # Imports: only Windows' own DLLs and the project's DLLs named in
 # PROJECT_DLLS; a compiler runtime DLL (libgcc_s_*, libstdc++-6,
 # libwinpthread-1) means it was not linked statically.
-# Exports, when EXPORTS is given: exactly the names of the list, each with
-# its position in the list as its ordinal, each the address of code (an
-# exported variable or a forwarder would lie elsewhere).
+# Exports, when EXPORTS is given: exactly the interface's names and ordinals
+# (tests/interface_exports.cmake), which the list EXPORTS must hold too, each
+# the address of code (an exported variable or a forwarder would lie
+# elsewhere).
 cmake_minimum_required(VERSION 3.25)
-include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/DunvarreExportList.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../interface_exports.cmake")
 
 # The DLLs every Windows installation has that a mingw-w64 build may import.
 set(windows_dlls kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll ws2_32.dll
@@ -68,13 +69,8 @@ if(NOT DEFINED EXPORTS)
 endif()
 
 # --- exports
-dunvarre_read_export_list("${EXPORTS}" names)
-set(expected "")
-set(ordinal 1)
-foreach(name IN LISTS names)
-  list(APPEND expected "${ordinal}=${name}")
-  math(EXPR ordinal "${ordinal} + 1")
-endforeach()
+dunvarre_check_export_list("${EXPORTS}" names)
+set(expected "${DUNVARRE_INTERFACE_EXPORTS}")
 
 # Code sections as "first;end" address pairs: a header line, then its flags.
 string(REGEX MATCHALL " [0-9]+ [^ ]+ +[0-9a-f]+  [0-9a-f]+  [^\n]*\n[^\n]*" sections "${section_table}")
@@ -129,6 +125,6 @@ foreach(line IN LISTS header_lines)
 endforeach()
 
 if(NOT found STREQUAL expected)
-  message(FATAL_ERROR "export table differs from ${EXPORTS}\n  expected: ${expected}\n  exported: ${found}")
+  message(FATAL_ERROR "export table differs from the interface\n  expected: ${expected}\n  exported: ${found}")
 endif()
 message(STATUS "exports match: ${found}")
