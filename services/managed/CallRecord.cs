@@ -5,6 +5,9 @@ using System.Collections.Generic;
 
 namespace vantel
 {
+    // Numbered as services/native/include/vantel/oskelin_operations.h lists
+    // them; the tests' control of this service checks the two agree whole
+    // (OskelinControl.operations).
     public enum Operation { instance, setProcessFrameCallback, startCapture, stopCapture, shutdown }
 
     sealed class CallRecord
@@ -14,7 +17,7 @@ namespace vantel
         readonly object gate = new object();
         readonly Queue<Operation> calls = new Queue<Operation>();
         readonly Queue<long> addresses = new Queue<long>();
-        readonly bool[] failing = new bool[5];
+        readonly bool[] failing = new bool[Enum.GetValues(typeof(Operation)).Length];
 
         // Notes a call of `operation`; throws when a failure of it was asked for.
         public void Enter(Operation operation)

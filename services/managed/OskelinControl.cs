@@ -13,6 +13,16 @@ namespace vantel
             Service.Record.FailNext(operation);
         }
 
+        // Every operation as "name=number ", in order of number: the tests
+        // hold it against their own list of the operations.
+        public static string operations()
+        {
+            var text = new System.Text.StringBuilder();
+            foreach (Operation operation in Enum.GetValues(typeof(Operation)))
+                text.Append(operation).Append('=').Append((int)operation).Append(' ');
+            return text.ToString();
+        }
+
         // Every operation called so far, in order (the most recent 4096).
         public static Operation[] calls()
         {

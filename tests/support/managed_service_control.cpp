@@ -5,7 +5,10 @@
 #include "mono_client.h"
 #include "service_control.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,8 +26,26 @@ ManagedRuntime &runtime()
     return *instance;
 }
 
+// The managed service's operations, every name and number, against the one
+// list (vantel/oskelin_operations.h): the control passes them as numbers.
+void checkOperationList()
+{
+    std::string expected;
+    for (std::size_t number = 0; number < vantel::control::operationCount; ++number)
+        expected += std::string(vantel::control::operationNames[number]) + "=" +
+                    std::to_string(number) + " ";
+    mono::Object *text = runtime().invoke(runtime().control("operations", 0), nullptr);
+    char *utf8 = runtime().extra.stringToUtf8(text);
+    const std::string managed = utf8 != nullptr ? utf8 : "";
+    runtime().extra.free(utf8);
+    if (managed != expected)
+        throw std::logic_error("vantel.Operation is '" + managed + "', not '" + expected + "'");
+}
+
 class ManagedServiceControl final : public ServiceControl {
 public:
+    ManagedServiceControl() { checkOperationList(); }
+
     void reset() override { runtime().invoke(reset_, nullptr); }
 
     void failNext(ServiceOperation operation) override

@@ -2,9 +2,6 @@
 
 #include <vantel/oskelin_control.h>
 
-#include <algorithm>
-#include <iterator>
-
 namespace {
 
 namespace control = vantel::control;
@@ -13,19 +10,9 @@ class NativeServiceControl final : public ServiceControl {
 public:
     void reset() override { control::reset(); }
 
-    void failNext(ServiceOperation operation) override
-    {
-        control::failNext(static_cast<control::Operation>(operation));
-    }
+    void failNext(ServiceOperation operation) override { control::failNext(operation); }
 
-    std::vector<ServiceOperation> calls() override
-    {
-        const std::vector<control::Operation> recorded = control::calls();
-        std::vector<ServiceOperation> result;
-        std::transform(recorded.begin(), recorded.end(), std::back_inserter(result),
-                       [](control::Operation op) { return static_cast<ServiceOperation>(op); });
-        return result;
-    }
+    std::vector<ServiceOperation> calls() override { return control::calls(); }
 
     std::vector<std::intptr_t> registeredAddresses() override
     {
@@ -47,9 +34,6 @@ public:
 
     std::uint64_t framesDelivered() override { return control::framesDelivered(); }
 };
-
-static_assert(static_cast<int>(ServiceOperation::shutdown) ==
-              static_cast<int>(control::Operation::shutdown));
 
 } // namespace
 

@@ -3,17 +3,14 @@
 // the same suite runs against whichever service the build uses.
 #pragma once
 
+#include <vantel/oskelin_operations.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-enum class ServiceOperation {
-    instance,
-    setProcessFrameCallback,
-    startCapture,
-    stopCapture,
-    shutdown
-};
+// Either service's operations: the one list both stand-ins follow.
+using ServiceOperation = vantel::control::Operation;
 
 std::string toString(ServiceOperation operation);
 

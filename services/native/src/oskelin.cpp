@@ -87,7 +87,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Operation> calls_;
     std::deque<std::intptr_t> addresses_;
-    std::array<bool, 5> failing_{};
+    std::array<bool, control::operationCount> failing_{};
 };
 
 // The registered function. Outside the service object and constant-

@@ -5,13 +5,12 @@
 
 #include "oskelin_api.h"
 #include "oskelin_boundary.h"
+#include "oskelin_operations.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace vantel::control {
-
-enum class Operation { instance, setProcessFrameCallback, startCapture, stopCapture, shutdown };
 
 struct FrameFormat {
     std::int32_t width = 640;
