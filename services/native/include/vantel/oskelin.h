@@ -29,41 +29,13 @@ using ProcessFrameFunction = void(OSKELIN_CDECL *)(char *data, std::int32_t leng
                                                    std::int32_t width, std::int32_t height,
                                                    std::int32_t bits);
 
-// Two interfaces to the same five operations. The exported try* members
-// report a failure as a value and never let a C++ exception out (a forced
-// unwind, which ends the calling thread, passes through them). The inline
-// members, compiled into the caller's own module, throw std::runtime_error
-// there instead; they exist only where exceptions are enabled.
+// The five operations, exported: each reports a failure as a value and never
+// lets a C++ exception out (a forced unwind, which ends the calling thread,
+// passes through them); oskelin_boundary.h says why.
 class Oskelin {
 public:
-#if defined(__cpp_exceptions)
-    static Oskelin &instance()
-    {
-        Oskelin *object = nullptr;
-        boundary::rethrow(tryInstance(object));
-        return *object;
-    }
-
-    // `address` is a ProcessFrameFunction as a pointer-sized integer; 0 forgets it.
-    void setProcessFrameCallback(std::intptr_t address)
-    {
-        boundary::rethrow(trySetProcessFrameCallback(address));
-    }
-    void startCapture()
-    {
-        boundary::rethrow(tryStartCapture());
-    }
-    void stopCapture()
-    {
-        boundary::rethrow(tryStopCapture());
-    }
-    void shutdown()
-    {
-        boundary::rethrow(tryShutdown());
-    }
-#endif
-
     OSKELIN_API static boundary::Failure tryInstance(Oskelin *&object);
+    // `address` is a ProcessFrameFunction as a pointer-sized integer; 0 forgets it.
     OSKELIN_API boundary::Failure trySetProcessFrameCallback(std::intptr_t address);
     OSKELIN_API boundary::Failure tryStartCapture();
     OSKELIN_API boundary::Failure tryStopCapture();

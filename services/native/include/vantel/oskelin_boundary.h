@@ -6,9 +6,9 @@
 // thrown in one DLL cannot unwind through the frames of another: the process
 // ends in std::terminate. So no exported function of the service lets an
 // exception escape. Each catches inside the service library and returns a
-// Failure; the inline operations in the public headers, which are compiled
-// into the caller's own module, throw it again there as the same standard
-// exception type. The same holds on every platform, so one code path is tested.
+// Failure; the inline functions of the control surface (oskelin_control.h),
+// which are compiled into the caller's own module, throw it again there as
+// the same standard exception type. The same holds on every platform, so one code path is tested.
 #pragma once
 
 #include "oskelin_api.h"
