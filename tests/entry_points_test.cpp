@@ -17,6 +17,14 @@ std::string describe(const std::vector<Op> &calls)
     return text;
 }
 
+// The operations among `calls`, without the lookups of the service object
+// that precede them (how often the library looks it up is its own affair).
+std::vector<Op> operationsMade(std::vector<Op> calls)
+{
+    std::erase(calls, Op::instance);
+    return calls;
+}
+
 // The three entry points that forward one service operation and report nothing.
 struct Forwarding {
     const char *name;
@@ -78,9 +86,10 @@ TEST_F(EntryPointTest, InitTwiceRegistersTheSameRelayTwice)
     EXPECT_EQ(RecorderA::count, 1u);
 }
 
-TEST_F(EntryPointTest, EachCallObtainsTheServiceOnceThenCallsItsOperation)
+TEST_F(EntryPointTest, EachCallIsForwardedToItsOperation)
 {
-    // Also without a preceding init or startCapture: every call is forwarded.
+    // Also without a preceding init or startCapture: every call is forwarded,
+    // each time it is made.
     std::vector<Forwarding> cases(std::begin(forwardingCalls), std::end(forwardingCalls));
     cases.push_back({"init", [] { init(); }, Op::setProcessFrameCallback});
     for (const Forwarding &c : cases) {
@@ -88,8 +97,7 @@ TEST_F(EntryPointTest, EachCallObtainsTheServiceOnceThenCallsItsOperation)
         service.reset();
         c.entryPoint();
         c.entryPoint();
-        EXPECT_EQ(describe(service.calls()),
-                  describe({Op::instance, c.operation, Op::instance, c.operation}));
+        EXPECT_EQ(describe(operationsMade(service.calls())), describe({c.operation, c.operation}));
     }
 }
 
@@ -112,9 +120,9 @@ TEST_F(EntryPointTest, ServiceFailuresInTheOtherCallsAreDropped)
         SCOPED_TRACE(c.name);
         service.reset();
         service.failNext(c.operation);
-        EXPECT_NO_THROW(c.entryPoint()) << "the service's " << c.name << " failing";
+        c.entryPoint(); // returns, reporting nothing
         service.failNext(Op::instance);
-        EXPECT_NO_THROW(c.entryPoint()) << "instance failing";
+        c.entryPoint();
         EXPECT_EQ(describe(service.calls()), describe({Op::instance, c.operation, Op::instance}));
     }
 }

@@ -45,28 +45,53 @@ TEST_F(FramePathTest, ReplacingTheCallbackSendsLaterFramesOnlyToTheNewOne)
               (std::vector<Frame>{{nullptr, 2, 2, 2, 2}, {nullptr, 3, 3, 3, 3}}));
 }
 
+// A frame that finds the slot empty (never set, or set and emptied again)
+// reaches nobody, and the next callback set receives the frames after it:
+// through the registered relay, and at the relay's address called late by a
+// service that has been shut down and still holds it.
 TEST_F(FramePathTest, AnEmptySlotDropsFrames)
 {
-    ASSERT_EQ(init(), 1);
-    // Never set, then set and cleared again: the relay is registered and
-    // called, but nothing reaches the host.
-    EXPECT_TRUE(service.deliverFrame(nullptr, 1, 1, 1, 1));
-    setFrameArrivedCallback(RecorderA::callback);
-    setFrameArrivedCallback(RecorderA::callback); // the same again changes nothing
-    service.deliverFrame(nullptr, 2, 2, 2, 2);
-    setFrameArrivedCallback(nullptr);
-    EXPECT_TRUE(service.deliverFrame(nullptr, 3, 3, 3, 3));
+    struct Case {
+        const char *name;
+        bool shutDown; // the frames come late, after shutdown
+    };
+    const Case cases[] = {
+        {"through the service's delivery", false},
+        {"at the relay's address after shutdown", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        ASSERT_EQ(init(), 1);
+        const auto relay =
+            reinterpret_cast<FrameArrivedCallback>(service.registeredAddresses().back());
+        if (c.shutDown)
+            shutdown();
+        const auto deliver = [&](std::int32_t value) {
+            if (c.shutDown)
+                relay(nullptr, value, value, value, value);
+            else // the relay is registered and called, whatever the slot holds
+                EXPECT_TRUE(service.deliverFrame(nullptr, value, value, value, value));
+        };
+        deliver(1); // never set
+        setFrameArrivedCallback(RecorderA::callback);
+        setFrameArrivedCallback(RecorderA::callback); // the same again changes nothing
+        deliver(2);
+        setFrameArrivedCallback(nullptr);
+        deliver(3); // set and emptied again
+        setFrameArrivedCallback(RecorderA::callback);
+        deliver(4);
 
-    EXPECT_EQ(RecorderA::recorded(), (std::vector<Frame>{{nullptr, 2, 2, 2, 2}}));
+        EXPECT_EQ(RecorderA::recorded(),
+                  (std::vector<Frame>{{nullptr, 2, 2, 2, 2}, {nullptr, 4, 4, 4, 4}}));
+    }
 }
 
 // What the frames hold is the service's (services/conformance); the library
 // starts no thread of its own, so they arrive on the service's.
 TEST_F(FramePathTest, ACallbackSetBeforeInitReceivesCapturedFramesOnTheServiceThread)
 {
-    setFrameArrivedCallback(RecorderA::callback);
-    ASSERT_EQ(init(), 1);
-    startCapture();
+    ASSERT_NO_FATAL_FAILURE(captureTo(RecorderA::callback, 30));
     ASSERT_TRUE(RecorderA::waitFor(3));
     stopCapture();
 
@@ -87,35 +112,6 @@ TEST_F(FramePathTest, TheSlotSurvivesShutdownAndANewInit)
     shutdown();
 }
 
-TEST_F(FramePathTest, EveryFrameReachesExactlyOneCallbackWhileTheyAreSwapped)
-{
-    service.setFrameFormat(8, 8, 8);
-    service.setFrameRate(0); // unpaced: as many frames as the host takes
-    setFrameArrivedCallback(RecorderA::callback);
-    ASSERT_EQ(init(), 1);
-    const std::uint64_t deliveredBefore = service.framesDelivered();
-    startCapture();
-
-    // At least 20000 swaps, and on until both callbacks have had frames: the
-    // capture thread may start late (it does under Wine).
-    std::thread swapper([] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (int i = 0; i < 20000 || RecorderA::count == 0 || RecorderB::count == 0; ++i) {
-            setFrameArrivedCallback(i % 2 == 0 ? RecorderB::callback : RecorderA::callback);
-            if (std::chrono::steady_clock::now() > deadline)
-                break;
-        }
-    });
-    swapper.join();
-    stopCapture();
-    EXPECT_GT(RecorderA::count, 0u);
-    EXPECT_GT(RecorderB::count, 0u);
-
-    const std::uint64_t delivered = service.framesDelivered() - deliveredBefore;
-    EXPECT_GT(delivered, 0u);
-    EXPECT_EQ(RecorderA::count + RecorderB::count, delivered);
-}
-
 // A stop that fails inside the service leaves capture running, and the
 // library cannot say so. What a host can rely on then: once the slot has been
 // emptied, the frames the service goes on delivering reach no callback. (A
@@ -123,10 +119,7 @@ TEST_F(FramePathTest, EveryFrameReachesExactlyOneCallbackWhileTheyAreSwapped)
 // the count is taken once the capture thread has delivered past it.)
 TEST_F(FramePathTest, AfterAFailedStopAnEmptiedSlotKeepsFramesFromTheOldCallback)
 {
-    setFrameArrivedCallback(RecorderA::callback);
-    ASSERT_EQ(init(), 1);
-    service.setFrameRate(0);
-    startCapture();
+    ASSERT_NO_FATAL_FAILURE(captureTo(RecorderA::callback, 0));
     ASSERT_TRUE(RecorderA::waitFor(3));
 
     setFrameArrivedCallback(nullptr);

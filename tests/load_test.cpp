@@ -46,6 +46,9 @@ DeliveryTally deliverFrames(ServiceControl &service, int frames)
 
 } // namespace
 
+// Every frame, the capture thread's and those handed over on other threads,
+// reaches one callback or, when the slot is empty, none; every callback set
+// receives frames.
 TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
 {
     using counting::Counter;
@@ -67,11 +70,8 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
         service.reset();
         counting::clear();
         service.setFrameFormat(8, 8, 8);
-        service.setFrameRate(0);
-        setFrameArrivedCallback(Counter<0>::callback);
-        ASSERT_EQ(init(), 1);
         const std::uint64_t capturedBefore = service.framesDelivered();
-        startCapture();
+        ASSERT_NO_FATAL_FAILURE(captureTo(Counter<0>::callback, 0));
 
         std::atomic<int> deliveringLeft{deliveringThreads};
         std::vector<std::thread> swappers;
@@ -108,6 +108,8 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
         EXPECT_EQ(counting::callbackTotal(),
                   counting::deliveringThreadCalls + counting::captureThreadCalls);
         EXPECT_GT(captured, 0u);
+        for (std::size_t tag = 0; tag < counting::counters; ++tag)
+            EXPECT_GT(counting::counts[tag], 0u) << "Counter<" << tag << "> received no frame";
         if (c.slotNeverEmpty) {
             EXPECT_EQ(total.dropped, 0u);
             EXPECT_EQ(counting::captureThreadCalls, captured);
@@ -144,10 +146,9 @@ TEST_F(LoadTest, EntryPointsCalledAtOnceFromManyThreads)
         t.join();
 
     // Whatever state the mix left, a plain start delivers frames again.
-    const std::uint64_t before = Counter<0>::count;
-    ASSERT_EQ(init(), 1);
-    startCapture();
-    eventually([before] { return Counter<0>::count >= before + 100; });
+    std::atomic<std::uint64_t> &count = counting::counts[0];
+    const std::uint64_t before = count;
+    ASSERT_NO_FATAL_FAILURE(captureTo(Counter<0>::callback, 0));
+    EXPECT_TRUE(eventually([&] { return count >= before + 100; }));
     stopCapture();
-    EXPECT_GE(Counter<0>::count, before + 100);
 }

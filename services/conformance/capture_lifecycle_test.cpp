@@ -48,10 +48,7 @@ TEST_F(CaptureLifecycleTest, StopCaptureReturnsOnlyAfterTheLastDelivery)
 TEST_F(CaptureLifecycleTest, StopCaptureFromInsideADeliveryEndsCapture)
 {
     framesBeforeStop = 0;
-    service.setFrameRate(0);
-    setFrameArrivedCallback(stoppingCallback);
-    ASSERT_EQ(init(), 1);
-    startCapture();
+    ASSERT_NO_FATAL_FAILURE(captureTo(stoppingCallback, 0));
     ASSERT_TRUE(eventually([] { return framesBeforeStop.load() != 0; }));
     stopCapture(); // joins the capture thread that stopped itself
     EXPECT_EQ(framesBeforeStop.load(), 1);
@@ -65,10 +62,7 @@ TEST_F(CaptureLifecycleTest, StopCaptureFromInsideADeliveryEndsCapture)
 
 TEST_F(CaptureLifecycleTest, StartCaptureWhileCapturingChangesNothing)
 {
-    setFrameArrivedCallback(RecorderA::callback);
-    ASSERT_EQ(init(), 1);
-    service.setFrameRate(200);
-    startCapture();
+    ASSERT_NO_FATAL_FAILURE(captureTo(RecorderA::callback, 200));
     startCapture();
     ASSERT_TRUE(RecorderA::waitFor(20));
     stopCapture();
@@ -83,16 +77,14 @@ TEST_F(CaptureLifecycleTest, ConsecutiveFramesDiffer)
     static std::atomic<int> differing{0};
     firstFrame.clear();
     differing = 0;
-    setFrameArrivedCallback(
-        [](char *data, std::int32_t length, std::int32_t, std::int32_t, std::int32_t) {
-            if (firstFrame.empty())
-                firstFrame.assign(data, data + length);
-            else if (!std::equal(firstFrame.begin(), firstFrame.end(), data))
-                differing.fetch_add(1);
-        });
-    ASSERT_EQ(init(), 1);
-    service.setFrameRate(0);
-    startCapture();
+    const FrameArrivedCallback comparing = [](char *data, std::int32_t length, std::int32_t,
+                                              std::int32_t, std::int32_t) {
+        if (firstFrame.empty())
+            firstFrame.assign(data, data + length);
+        else if (!std::equal(firstFrame.begin(), firstFrame.end(), data))
+            differing.fetch_add(1);
+    };
+    ASSERT_NO_FATAL_FAILURE(captureTo(comparing, 0));
     EXPECT_TRUE(eventually([] { return differing.load() >= 3; }));
     stopCapture();
 }

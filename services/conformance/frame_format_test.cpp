@@ -15,32 +15,28 @@ constexpr std::int32_t int32Max = std::numeric_limits<std::int32_t>::max();
 
 struct FormatCase {
     std::int32_t width, height, bits;
-    bool accepted;
     const char *what;
 };
 
 constexpr FormatCase refused[] = {
-    {640, 480, int32Max, false, "bits INT32_MAX: bits + 7 overflows 32 bits"},
-    {(1 << 28) + 1, 8, 8, false, "a length of 2^31 + 8"},
-    {int32Max, 2, 8, false, "width INT32_MAX"},
-    {46341, 46341, 8, false, "width * height just over INT32_MAX"},
-    {0, 480, 24, false, "no width"},
+    {640, 480, int32Max, "bits INT32_MAX: bits + 7 overflows 32 bits"},
+    {(1 << 28) + 1, 8, 8, "a length of 2^31 + 8"},
+    {int32Max, 2, 8, "width INT32_MAX"},
+    {46341, 46341, 8, "width * height just over INT32_MAX"},
+    {0, 480, 24, "no width"},
 };
 
 constexpr FormatCase accepted[] = {
-    {1 << 29, 2, 8, true, "a length of 2^30"},
-    {1, 1, int32Max, true, "bits INT32_MAX in one pixel: 2^28 bytes"},
-    {46340, 46340, 1, true, "width * height just under INT32_MAX"},
+    {1 << 29, 2, 8, "a length of 2^30"},
+    {1, 1, int32Max, "bits INT32_MAX in one pixel: 2^28 bytes"},
+    {46340, 46340, 1, "width * height just under INT32_MAX"},
 };
 
-void tryFormat(ServiceControl &service, const FormatCase &format)
+void expectRefused(ServiceControl &service, const FormatCase &format)
 {
     SCOPED_TRACE(format.what);
-    if (format.accepted)
-        EXPECT_NO_THROW(service.setFrameFormat(format.width, format.height, format.bits));
-    else
-        EXPECT_THROW(service.setFrameFormat(format.width, format.height, format.bits),
-                     std::invalid_argument);
+    EXPECT_THROW(service.setFrameFormat(format.width, format.height, format.bits),
+                 std::invalid_argument);
 }
 
 } // namespace
@@ -49,9 +45,7 @@ using FrameFormatTest = ServiceTest;
 
 TEST_F(FrameFormatTest, CapturedFramesComeInTheDefaultFormat)
 {
-    setFrameArrivedCallback(RecorderA::callback);
-    ASSERT_EQ(init(), 1);
-    startCapture();
+    ASSERT_NO_FATAL_FAILURE(captureTo(RecorderA::callback, 30));
     ASSERT_TRUE(RecorderA::waitFor(3));
     stopCapture();
 
@@ -66,21 +60,20 @@ TEST_F(FrameFormatTest, CapturedFramesComeInTheDefaultFormat)
 TEST_F(FrameFormatTest, FormatsWhoseLengthDoesNotFitInt32AreRefused)
 {
     for (const FormatCase &format : refused)
-        tryFormat(service, format);
-    for (const FormatCase &format : accepted)
-        tryFormat(service, format);
+        expectRefused(service, format);
+    for (const FormatCase &format : accepted) {
+        SCOPED_TRACE(format.what);
+        EXPECT_NO_THROW(service.setFrameFormat(format.width, format.height, format.bits));
+    }
 }
 
 TEST_F(FrameFormatTest, ARefusedFormatLeavesTheOneBeforeInForce)
 {
     service.setFrameFormat(16, 8, 12);
     for (const FormatCase &format : refused)
-        tryFormat(service, format);
+        expectRefused(service, format);
 
-    setFrameArrivedCallback(RecorderA::callback);
-    ASSERT_EQ(init(), 1);
-    service.setFrameRate(200);
-    startCapture();
+    ASSERT_NO_FATAL_FAILURE(captureTo(RecorderA::callback, 200));
     ASSERT_TRUE(RecorderA::waitFor(1));
     stopCapture();
     const Frame first = RecorderA::recorded().front();

@@ -18,7 +18,7 @@
 // and no blocking wait of the runtime goes without it. So the native count
 // is held to 0 unpaced, where the capture thread does nothing but deliver,
 // and paced to at most that one per frame.
-#include "support/counting_allocator.h"
+#include "support/allocation_window.h"
 #include "support/managed_runtime.h"
 #include "support/service_fixture.h"
 
@@ -29,31 +29,12 @@
 
 namespace {
 
-std::atomic<std::uint64_t> framesSeen{0};
-std::atomic<std::uint64_t> lastFrame{0};
-std::atomic<std::uint64_t> onCaptureThreadAtLastFrame{0};
-std::atomic<std::uint64_t> everywhereAtFirstFrame{0};
-std::atomic<std::uint64_t> everywhereAtLastFrame{0};
-
-// On the capture thread: the first frame starts the count there, the last
-// reads it.
-void DUNVARRE_CALL countingCallback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
-{
-    const std::uint64_t frame = framesSeen.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (frame == 1) {
-        countingAllocator::watchThisThread();
-        everywhereAtFirstFrame = countingAllocator::total();
-    } else if (frame == lastFrame.load(std::memory_order_relaxed)) {
-        onCaptureThreadAtLastFrame = countingAllocator::onWatchedThread();
-        everywhereAtLastFrame = countingAllocator::total();
-    }
-}
+using allocationWindow::framesSeen;
 
 // Capture from start to stop, `frames` frames at least.
 void capture(std::uint64_t frames)
 {
-    framesSeen = 0;
-    lastFrame = frames;
+    allocationWindow::open(frames);
     startCapture();
     while (framesSeen.load() < frames) // spinning calls nothing of the runtime
         std::this_thread::yield();
@@ -80,7 +61,7 @@ TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrame
         SCOPED_TRACE(c.name);
         service.setFrameFormat(1920, 1080, 24);
         service.setFrameRate(c.framesPerSecond);
-        setFrameArrivedCallback(countingCallback);
+        setFrameArrivedCallback(allocationWindow::callback);
         ASSERT_EQ(init(), 1);
         capture(100);
 
@@ -88,12 +69,12 @@ TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrame
         capture(c.frames);
         const std::int64_t collections = managed::youngCollections() - collectionsBefore;
         const std::int64_t managedBytes = managed::captureLoopAllocatedBytes();
-        const std::uint64_t nativeOnCaptureThread = onCaptureThreadAtLastFrame;
+        const std::uint64_t nativeOnCaptureThread = allocationWindow::onCaptureThreadAtLastFrame;
         std::printf("%llu frames on the capture thread (%g/s): %llu native allocations there "
                     "(%llu on all threads), %lld managed bytes, %lld nursery collections\n",
                     static_cast<unsigned long long>(c.frames - 1), c.framesPerSecond,
                     static_cast<unsigned long long>(nativeOnCaptureThread),
-                    static_cast<unsigned long long>(everywhereAtLastFrame - everywhereAtFirstFrame),
+                    static_cast<unsigned long long>(allocationWindow::everywhere()),
                     static_cast<long long>(managedBytes), static_cast<long long>(collections));
         EXPECT_LE(nativeOnCaptureThread, c.nativePerFrame * (c.frames - 1))
             << "more than " << c.nativePerFrame << " per frame";

@@ -4,7 +4,7 @@
 // library: after the first frame the count must not move, on any thread.
 // The managed build's counterpart is managed/allocation_test.cpp.
 #include "dunvarre.h"
-#include "support/counting_allocator.h"
+#include "support/allocation_window.h"
 
 #include <vantel/oskelin_control.h>
 
@@ -22,30 +22,15 @@ namespace control = vantel::control;
 
 constexpr std::uint64_t framesToPass = 100000;
 
-std::atomic<std::uint64_t> framesSeen{0};
-std::atomic<std::uint64_t> allocationsAtFirstFrame{0};
-std::atomic<std::uint64_t> allocationsAtLastFrame{0};
-std::atomic<std::uint64_t> lastFrame{framesToPass};
-
-// Reads the count at the first and at the last frame, on the capture thread:
-// the window between covers every thread of the process.
-void DUNVARRE_CALL countingCallback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
-{
-    const std::uint64_t frame = framesSeen.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (frame == 1)
-        allocationsAtFirstFrame = countingAllocator::total();
-    else if (frame == lastFrame.load(std::memory_order_relaxed))
-        allocationsAtLastFrame = countingAllocator::total();
-}
+using allocationWindow::framesSeen;
 
 class AllocationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         control::reset();
-        framesSeen = 0;
-        lastFrame = framesToPass;
-        setFrameArrivedCallback(countingCallback);
+        allocationWindow::open(framesToPass);
+        setFrameArrivedCallback(allocationWindow::callback);
         ASSERT_EQ(init(), 1);
     }
     void TearDown() override
@@ -70,15 +55,14 @@ TEST_F(AllocationTest, NoneWhileTheCaptureThreadDeliversFrames)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        framesSeen = 0;
-        lastFrame = c.frames;
+        allocationWindow::open(c.frames);
         control::setFrameFormat({1920, 1080, 24});
         control::setFrameRate(c.framesPerSecond);
         startCapture();
         while (framesSeen.load() < c.frames) // spinning allocates nothing
             std::this_thread::yield();
         stopCapture();
-        const std::uint64_t during = allocationsAtLastFrame - allocationsAtFirstFrame;
+        const std::uint64_t during = allocationWindow::everywhere();
         std::printf("allocations while %llu frames passed the capture thread (%g/s): %llu\n",
                     static_cast<unsigned long long>(c.frames - 1), c.framesPerSecond,
                     static_cast<unsigned long long>(during));

@@ -1,5 +1,5 @@
 // Lean host callbacks for load tests: each Counter<Tag> is a distinct
-// function with counts of its own, and no lock, so that a million frames
+// function with a count of its own, and no lock, so that a million frames
 // pass quickly. Frames handed over on a "delivering" thread (one that called
 // the service's deliverFrame itself) are told apart from the capture thread's
 // and are counted per frame, so that the thread can check that its frame
@@ -8,8 +8,11 @@
 
 #include "dunvarre.h"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <numeric>
 
 namespace counting {
 
@@ -21,12 +24,18 @@ inline thread_local int callsThisFrame = 0;
 inline std::atomic<std::uint64_t> captureThreadCalls{0};
 inline std::atomic<std::uint64_t> deliveringThreadCalls{0};
 
-template <int Tag>
+inline constexpr std::size_t counters = 3;
+// Counter<Tag>'s count is counts[Tag].
+inline std::array<std::atomic<std::uint64_t>, counters> counts{};
+
+template <std::size_t Tag>
 struct Counter {
+    static_assert(Tag < counters);
+
     static void DUNVARRE_CALL callback(char *, std::int32_t, std::int32_t, std::int32_t,
                                        std::int32_t)
     {
-        count.fetch_add(1, std::memory_order_relaxed);
+        counts[Tag].fetch_add(1, std::memory_order_relaxed);
         if (onDeliveringThread) {
             ++callsThisFrame;
             deliveringThreadCalls.fetch_add(1, std::memory_order_relaxed);
@@ -34,22 +43,19 @@ struct Counter {
             captureThreadCalls.fetch_add(1, std::memory_order_relaxed);
         }
     }
-
-    static inline std::atomic<std::uint64_t> count{0};
 };
 
 inline void clear()
 {
     captureThreadCalls = 0;
     deliveringThreadCalls = 0;
-    Counter<0>::count = 0;
-    Counter<1>::count = 0;
-    Counter<2>::count = 0;
+    for (std::atomic<std::uint64_t> &count : counts)
+        count = 0;
 }
 
 inline std::uint64_t callbackTotal()
 {
-    return Counter<0>::count + Counter<1>::count + Counter<2>::count;
+    return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
 }
 
 } // namespace counting

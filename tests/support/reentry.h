@@ -46,10 +46,7 @@ protected:
     void captureUnpacedTo(FrameArrivedCallback callback)
     {
         service.setFrameFormat(8, 8, 8);
-        service.setFrameRate(0);
-        setFrameArrivedCallback(callback);
-        ASSERT_EQ(init(), 1);
-        startCapture();
+        captureTo(callback, 0);
     }
 
     // Captures to reentry::callback, which makes the case's call; checks the
@@ -91,9 +88,7 @@ protected:
         EXPECT_EQ(service.deliverFrame(nullptr, 0, 0, 0, 0), c.relayRegisteredAfter);
 
         // Afterwards a plain start delivers again.
-        setFrameArrivedCallback(RecorderA::callback);
-        ASSERT_EQ(init(), 1);
-        startCapture();
+        ASSERT_NO_FATAL_FAILURE(captureTo(RecorderA::callback, 0));
         EXPECT_TRUE(RecorderA::waitFor(3));
         stopCapture();
     }

@@ -20,5 +20,16 @@ protected:
         RecorderB::clear();
     }
 
+    // Frames to `callback` at `framesPerSecond` (0: unpaced), as a host
+    // starts them: the callback set, init, startCapture. A fatal failure
+    // when init fails (callers wrap it in ASSERT_NO_FATAL_FAILURE).
+    void captureTo(FrameArrivedCallback callback, double framesPerSecond)
+    {
+        service.setFrameRate(framesPerSecond);
+        setFrameArrivedCallback(callback);
+        ASSERT_EQ(init(), 1);
+        startCapture();
+    }
+
     ServiceControl &service = serviceControl();
 };
