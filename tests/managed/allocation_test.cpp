@@ -36,8 +36,7 @@ void capture(std::uint64_t frames)
 {
     allocationWindow::open(frames);
     startCapture();
-    while (framesSeen.load() < frames) // spinning calls nothing of the runtime
-        std::this_thread::yield();
+    allocationWindow::waitUntilClosed(); // spinning calls nothing of the runtime
     stopCapture();
 }
 

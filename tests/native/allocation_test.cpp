@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -59,8 +58,7 @@ TEST_F(AllocationTest, NoneWhileTheCaptureThreadDeliversFrames)
         control::setFrameFormat({1920, 1080, 24});
         control::setFrameRate(c.framesPerSecond);
         startCapture();
-        while (framesSeen.load() < c.frames) // spinning allocates nothing
-            std::this_thread::yield();
+        allocationWindow::waitUntilClosed();
         stopCapture();
         const std::uint64_t during = allocationWindow::everywhere();
         std::printf("allocations while %llu frames passed the capture thread (%g/s): %llu\n",

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace allocationWindow {
 
@@ -35,6 +36,14 @@ inline void open(std::uint64_t frames)
 {
     framesSeen = 0;
     lastFrame = frames;
+}
+
+// Until the window's last frame has passed. Spinning, since a wait that
+// sleeps could allocate inside the window.
+inline void waitUntilClosed()
+{
+    while (framesSeen.load() < lastFrame.load())
+        std::this_thread::yield();
 }
 
 // Allocations on every thread of the process between the window's first
