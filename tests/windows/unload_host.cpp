@@ -25,8 +25,8 @@
 // The host does not import either DLL, so nothing but the library itself
 // keeps them mapped. Every check that fails ends the host with a status of
 // 100 or more; success with <exit status>, which a crash cannot produce.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "status_host.h"
+
 #include <psapi.h>
 
 #include "dunvarre.h"
@@ -40,9 +40,13 @@
 #include <cstring>
 #include <thread>
 
+const char *const status_host::name = "unload_host";
+
 namespace {
 
 using namespace std::chrono_literals;
+using status_host::fail;
+using status_host::find;
 
 std::atomic<int> frames{0};
 
@@ -60,21 +64,6 @@ bool framesReach(int count, std::chrono::milliseconds within)
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-[[noreturn]] void fail(int status, const char *what)
-{
-    std::fprintf(stderr, "unload_host: %s\n", what);
-    std::exit(status);
-}
-
-template <typename Function>
-Function find(HMODULE library, const char *name)
-{
-    const FARPROC found = GetProcAddress(library, name);
-    if (found == nullptr)
-        fail(100, "an export is missing");
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
 struct Library {
