@@ -97,22 +97,24 @@ int main(int argc, char **argv)
     const std::intptr_t shippedRelay = control::registeredAddresses().back();
 
     const HMODULE gccBuild = LoadLibraryW(L"dunvarre-bench-gcc-relay.dll");
-    const FARPROC gccAddress =
-        gccBuild ? GetProcAddress(gccBuild, "benchRelayAddress") : nullptr;
+    const FARPROC gccAddress = gccBuild ? GetProcAddress(gccBuild, "benchRelayAddress") : nullptr;
     const FARPROC gccSetCallback =
         gccBuild ? GetProcAddress(gccBuild, "setFrameArrivedCallback") : nullptr;
     if (gccAddress == nullptr || gccSetCallback == nullptr) {
         std::fputs("dunvarre-relay-bench: cannot load dunvarre-bench-gcc-relay.dll\n", stderr);
         return 1;
     }
-    const auto gccRelay = reinterpret_cast<std::intptr_t (*)()>(
-        reinterpret_cast<void (*)()>(gccAddress))();
+    const auto gccRelay =
+        reinterpret_cast<std::intptr_t (*)()>(reinterpret_cast<void (*)()>(gccAddress))();
     reinterpret_cast<DunvarreSetFrameArrivedCallbackFunction>(
         reinterpret_cast<void (*)()>(gccSetCallback))(benchCallback);
 
     std::array<Variant, 3> variants{{
-        {"floor (service -> callback)", reinterpret_cast<std::intptr_t>(&benchCallback), nullptr,
-         {}, {}},
+        {"floor (service -> callback)",
+         reinterpret_cast<std::intptr_t>(&benchCallback),
+         nullptr,
+         {},
+         {}},
         {"relay (Dunvarre.dll)", shippedRelay, nullptr, {}, {}},
         {"gcc-relay (C++ relay by GCC)", gccRelay, nullptr, {}, {}},
     }};
