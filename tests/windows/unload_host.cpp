@@ -179,6 +179,22 @@ SIZE_T privateBytes()
     return counters.PagefileUsage;
 }
 
+// The private bytes once they hold still: the capture thread that the last
+// stop let go may still be ending, its stack (about a megabyte under Wine)
+// not yet released.
+SIZE_T settledPrivateBytes()
+{
+    SIZE_T last = privateBytes();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const SIZE_T now = privateBytes();
+        if (now == last)
+            break;
+        last = now;
+    }
+    return last;
+}
+
 enum class CycleInit { init, none };
 
 void cycles(CycleInit cycleInit)
@@ -198,18 +214,18 @@ void cycles(CycleInit cycleInit)
     for (int i = 0; i < 3; ++i)
         cycle();
     constexpr int measured = 20;
-    const SIZE_T before = privateBytes();
+    const SIZE_T before = settledPrivateBytes();
     for (int i = 0; i < measured; ++i)
         cycle();
-    const SIZE_T after = privateBytes();
+    const SIZE_T after = settledPrivateBytes();
     const long long perCycle =
         (static_cast<long long>(after) - static_cast<long long>(before)) / measured;
     std::printf("unload_host: private bytes %llu -> %llu over %d cycles, %lld per cycle\n",
                 static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
                 measured, perCycle);
-    // A cycle that leaves the service behind leaves its frame buffer: about
-    // a megabyte. Less than a page per cycle is allocator noise.
-    if (perCycle > 4096)
+    // A cycle that leaves the service behind leaves its frame buffers: about
+    // 1.8 MB. A few pages per cycle is allocator noise.
+    if (perCycle > 16384)
         fail(108, "the process grows with every load and unload");
 }
 
