@@ -28,12 +28,14 @@
  *  5. Results. Only init() reports: 1 or 0. The other four report nothing,
  *     and nothing is logged. No C++ exception ever leaves the library; a
  *     thread ended inside it (pthread_exit in the callback, a cancellation)
- *     unwinds through it untouched.
+ *     unwinds through it untouched. Such a thread, or one ended without
+ *     unwinding (ExitThread on Windows), leaves it usable [service].
  *  6. Order. None is imposed: frames flow once a callback is set, init() has
  *     returned 1 and capture has started, reached in any order.
- *  7. Lifetime. The library's code stays loaded once init() has handed the
- *     relay to the service, so a capture thread never runs into unmapped
- *     code: dlclose and FreeLibrary do not unload it.
+ *  7. Lifetime. The library's code stays loaded once any of init(),
+ *     startCapture(), stopCapture() or shutdown() has been called, so a
+ *     capture thread never runs into unmapped code: dlclose and FreeLibrary
+ *     do not unload it.
  *
  * What the capture service decides, and the service beside this library
  * does (marked [service] below): which thread delivers frames; how long

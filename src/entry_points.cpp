@@ -15,31 +15,36 @@
 
 extern "C" {
 
+// Each of the four pins the library first (library_pin.h): whichever comes
+// first, the service may from then on run a thread in its own library, which
+// the library imports, or hold the relay's address.
+
 DUNVARRE_API int32_t DUNVARRE_CALL init(void)
 {
+    dunvarre::platform::pinLibrary();
     // Obtain the service and hand it the relay's address as a pointer-sized
     // integer; either failing gives 0. Nothing is undone or retried.
     if (!dunvarre::service::setProcessFrameCallback(reinterpret_cast<std::intptr_t>(&processFrame)))
         return 0;
-    // The service keeps that address and calls it from its own thread, even
-    // after the host has unloaded the library: from here on it stays mapped.
-    dunvarre::platform::pinLibrary();
     return 1;
 }
 
 // The service's failures in these three are dropped: they report nothing.
 DUNVARRE_API void DUNVARRE_CALL startCapture(void)
 {
+    dunvarre::platform::pinLibrary();
     static_cast<void>(dunvarre::service::startCapture());
 }
 
 DUNVARRE_API void DUNVARRE_CALL stopCapture(void)
 {
+    dunvarre::platform::pinLibrary();
     static_cast<void>(dunvarre::service::stopCapture());
 }
 
 DUNVARRE_API void DUNVARRE_CALL shutdown(void)
 {
+    dunvarre::platform::pinLibrary();
     static_cast<void>(dunvarre::service::shutdown());
 }
 

@@ -2,34 +2,32 @@
 // is one atomic load, a test and an indirect (tail) call.
 #include "frame_path.h"
 
-#include <atomic>
-
-namespace {
-
-// The library's only mutable state. Constant-initialised to empty, so
-// loading the library runs no code for it; never destroyed before unload.
-// Release/acquire: a host that prepares state and then sets its callback
-// finds that state visible inside the callback (free on x86).
-constinit std::atomic<FrameArrivedCallback> frameArrived{nullptr};
+// Constant-initialised to empty, so loading the library runs no code for it;
+// never destroyed before unload. Release/acquire: a host that prepares state
+// and then sets its callback finds that state visible inside the callback
+// (free on x86).
+constinit std::atomic<FrameArrivedCallback> dunvarreFrameArrived{nullptr};
 static_assert(std::atomic<FrameArrivedCallback>::is_always_lock_free);
-
-} // namespace
+// The assembly relay reads the slot as one plain pointer.
+static_assert(sizeof(std::atomic<FrameArrivedCallback>) == sizeof(FrameArrivedCallback));
 
 extern "C" {
 
 DUNVARRE_API void DUNVARRE_CALL setFrameArrivedCallback(FrameArrivedCallback callback)
 {
-    frameArrived.store(callback, std::memory_order_release);
+    dunvarreFrameArrived.store(callback, std::memory_order_release);
 }
 
+#if !defined(DUNVARRE_ASSEMBLY_RELAY) // frame_path_i386.S has it (src/CMakeLists.txt)
 void DUNVARRE_CALL processFrame(char *data, int32_t length, int32_t width, int32_t height,
                                 int32_t bits)
 {
     // One read: each frame goes to exactly the callback found here, even if
     // the host replaces it a moment later. An empty slot drops the frame.
-    const FrameArrivedCallback callback = frameArrived.load(std::memory_order_acquire);
+    const FrameArrivedCallback callback = dunvarreFrameArrived.load(std::memory_order_acquire);
     if (callback != nullptr)
         callback(data, length, width, height, bits);
 }
+#endif
 
 } // extern "C"

@@ -6,10 +6,21 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
+
 namespace dunvarre::platform {
+namespace {
+
+// Set once the pin is taken. Constant-initialised: loading runs no code.
+// Two first calls at once may both pin, which changes nothing.
+constinit std::atomic<bool> pinned{false};
+
+} // namespace
 
 void pinLibrary()
 {
+    if (pinned.load(std::memory_order_relaxed))
+        return;
     // The module is the one holding the relay. Once pinned it stays loaded
     // until the process ends, whatever its load count; no handle to close.
     // It cannot fail for an address inside a loaded module, and if it did the
@@ -19,6 +30,7 @@ void pinLibrary()
     static_cast<void>(
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                            reinterpret_cast<LPCWSTR>(&processFrame), &self));
+    pinned.store(true, std::memory_order_relaxed);
 }
 
 } // namespace dunvarre::platform

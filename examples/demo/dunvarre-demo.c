@@ -218,7 +218,15 @@ int main(int argc, char **argv)
     struct progress progress;
     struct raw_counts raw_counts;
     double started, deadline, interval, next_line, stopped;
-    int status = parse_options(argc, argv, &options);
+    int status;
+    /* File names as the user typed them, also where the ANSI code page
+     * cannot spell them (Windows). */
+    argv = command_line_utf8(&argc, argv);
+    if (!argv) {
+        fprintf(stderr, PROG ": out of memory reading the command line\n");
+        return EXIT_FAILURE;
+    }
+    status = parse_options(argc, argv, &options);
     if (status >= 0)
         return status;
 

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "platform.h"
+#include "png_writer.h"
 #include "program_name.h"
 #include "raw_writer.h"
 
@@ -14,17 +15,18 @@
 /* Caps the run so that the deadline arithmetic cannot overflow. */
 #define MAX_SECONDS 1e9
 
+/* --png only where it is built (png_writer_built()). */
 static void print_help(void)
 {
-    printf("Usage: " PROG " [--seconds N] [--png FILE] [--raw FILE]\n"
+    const int png = png_writer_built();
+    printf("Usage: " PROG " [--seconds N]%s [--raw FILE]\n"
            "\n"
            "Loads %s, captures frames from the capture service and shows\n"
            "a live frame rate, then prints a summary.\n"
            "\n"
            "  --seconds N   capture for N seconds (decimals allowed, e.g. 0.5;\n"
            "                default 3). Ctrl-C stops earlier.\n"
-           "  --png FILE    save the last frame received as a PNG image\n"
-           "                (8-bit gray, 24-bit RGB or 32-bit RGBA frames).\n"
+           "%s"
            "  --raw FILE    write every frame's bytes, as delivered, back to back\n"
            "                to FILE (- for standard output, the progress and the\n"
            "                summary then go to stderr). Written by a thread of\n"
@@ -34,7 +36,11 @@ static void print_help(void)
            "\n"
            "Exit status: 0 on success, 1 when loading, capture or saving\n"
            "failed, 2 for a bad command line.\n",
-           LIBRARY_NAME, RAW_QUEUE_FRAMES);
+           png ? " [--png FILE]" : "", LIBRARY_NAME,
+           png ? "  --png FILE    save the last frame received as a PNG image\n"
+                 "                (8-bit gray, 24-bit RGB or 32-bit RGBA frames).\n"
+               : "",
+           RAW_QUEUE_FRAMES);
 }
 
 static int point_to_help(void)

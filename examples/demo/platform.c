@@ -13,10 +13,12 @@
 #  ifndef WIN32_LEAN_AND_MEAN
 #    define WIN32_LEAN_AND_MEAN
 #  endif
+#  include <errno.h>
 #  include <fcntl.h>
 #  include <io.h>
 #  include <limits.h>
 #  include <windows.h>
+#  include <shellapi.h>
 #else
 #  include <dlfcn.h>
 #  include <errno.h>
@@ -30,6 +32,64 @@
 static volatile sig_atomic_t stop_requested;
 
 #ifdef _WIN32
+
+/* `text` as UTF-16 in a new string; NULL when it is not UTF-8 or memory
+ * runs out. */
+static wchar_t *wide_from_utf8(const char *text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, NULL, 0);
+    wchar_t *wide = size > 0 ? malloc((size_t)size * sizeof *wide) : NULL;
+    if (wide && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, size) != size) {
+        free(wide);
+        wide = NULL;
+    }
+    return wide;
+}
+
+static char *utf8_from_wide(const wchar_t *wide)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, NULL, 0, NULL, NULL);
+    char *text = size > 0 ? malloc((size_t)size) : NULL;
+    if (text && WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, size, NULL, NULL) != size) {
+        free(text);
+        text = NULL;
+    }
+    return text;
+}
+
+char **command_line_utf8(int *argc, char **argv)
+{
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    char **utf8 = wide ? calloc((size_t)count + 1, sizeof *utf8) : NULL;
+    (void)argv;
+    for (int i = 0; utf8 && i < count; ++i) {
+        if (!(utf8[i] = utf8_from_wide(wide[i]))) {
+            while (i > 0)
+                free(utf8[--i]);
+            free(utf8);
+            utf8 = NULL;
+        }
+    }
+    LocalFree(wide);
+    if (utf8)
+        *argc = count;
+    return utf8;
+}
+
+FILE *open_file_utf8(const char *path, const char *mode)
+{
+    wchar_t *wide_path = wide_from_utf8(path);
+    wchar_t *wide_mode = wide_from_utf8(mode);
+    FILE *file = NULL;
+    if (wide_path && wide_mode)
+        file = _wfopen(wide_path, wide_mode);
+    else
+        errno = EINVAL;
+    free(wide_path);
+    free(wide_mode);
+    return file;
+}
 
 void *library_open(void)
 {
@@ -146,6 +206,17 @@ void use_as_byte_sink(FILE *stream)
 }
 
 #else /* POSIX */
+
+char **command_line_utf8(int *argc, char **argv)
+{
+    (void)argc;
+    return argv;
+}
+
+FILE *open_file_utf8(const char *path, const char *mode)
+{
+    return fopen(path, mode);
+}
 
 void *library_open(void)
 {

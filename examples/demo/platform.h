@@ -17,6 +17,16 @@
  * function's own type is a plain function-pointer cast. */
 typedef void (*GenericFunction)(void);
 
+/* The command line as UTF-8 strings: on Windows from the wide command line
+ * (main's argv is in the ANSI code page, which cannot hold every file name),
+ * elsewhere argv itself. Kept for the life of the process; NULL when out of
+ * memory. */
+char **command_line_utf8(int *argc, char **argv);
+
+/* fopen for a UTF-8 path (on Windows through _wfopen); NULL and errno set on
+ * failure. */
+FILE *open_file_utf8(const char *path, const char *mode);
+
 /* NULL on failure; library_error() then says why. */
 void *library_open(void);
 GenericFunction library_symbol(void *library, const char *name);

@@ -4,6 +4,7 @@
 
 #include "png_writer.h"
 
+#include "platform.h"
 #include "program_name.h"
 
 #include <errno.h>
@@ -51,7 +52,7 @@ static int write_png_file(const char *path, const unsigned char *data, int32_t w
 {
     png_structp png;
     png_infop info = NULL;
-    FILE *file = fopen(path, "wb");
+    FILE *file = open_file_utf8(path, "wb");
     if (!file) {
         fprintf(stderr, PROG ": cannot open '%s' for writing: %s\n", path, strerror(errno));
         return 0;

@@ -82,7 +82,7 @@ int raw_writer_start(const char *path)
         raw.sink = stdout;
         raw.name = "standard output";
     } else {
-        raw.sink = fopen(path, "wb");
+        raw.sink = open_file_utf8(path, "wb");
         raw.name = path;
         if (!raw.sink) {
             fprintf(stderr, PROG ": --raw: cannot open %s: %s\n", path, strerror(errno));

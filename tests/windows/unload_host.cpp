@@ -11,16 +11,27 @@
 //                          loaded itself, so that only Dunvarre.dll could go;
 //   cycles                 LoadLibrary, init, startCapture, a frame,
 //                          stopCapture, FreeLibrary, over and over: after the
-//                          first cycle the process must not grow.
+//                          first cycle the process must not grow;
+//   free-after-start-without-init
+//   free-after-failed-init FreeLibrary while the service's capture thread
+//                          runs, capture having been started with no init,
+//                          or after an init that returned 0: the library
+//                          stays where it was, and an init through it then
+//                          brings the frames of that same capture;
+//   cycles-without-init    LoadLibrary, startCapture, stopCapture,
+//                          FreeLibrary, over and over, no init: the process
+//                          must not grow either.
 //
 // The host does not import either DLL, so nothing but the library itself
 // keeps them mapped. Every check that fails ends the host with a status of
 // 100 or more; success with <exit status>, which a crash cannot produce.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "status_host.h"
+
 #include <psapi.h>
 
 #include "dunvarre.h"
+
+#include <vantel/oskelin_control.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,9 +40,13 @@
 #include <cstring>
 #include <thread>
 
+const char *const status_host::name = "unload_host";
+
 namespace {
 
 using namespace std::chrono_literals;
+using status_host::fail;
+using status_host::find;
 
 std::atomic<int> frames{0};
 
@@ -51,21 +66,6 @@ bool framesReach(int count, std::chrono::milliseconds within)
     return true;
 }
 
-[[noreturn]] void fail(int status, const char *what)
-{
-    std::fprintf(stderr, "unload_host: %s\n", what);
-    std::exit(status);
-}
-
-template <typename Function>
-Function find(HMODULE library, const char *name)
-{
-    const FARPROC found = GetProcAddress(library, name);
-    if (found == nullptr)
-        fail(100, "an export is missing");
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-}
-
 struct Library {
     HMODULE module;
     DunvarreInitFunction init;
@@ -83,6 +83,19 @@ Library load()
             find<DunvarreSetFrameArrivedCallbackFunction>(module, "setFrameArrivedCallback"),
             find<DunvarreStartCaptureFunction>(module, "startCapture"),
             find<DunvarreStopCaptureFunction>(module, "stopCapture")};
+}
+
+// Makes the service's next setProcessFrameCallback fail, so that init()
+// returns 0. Found by name in the service DLL that Dunvarre.dll loaded: the
+// host holds no reference to it of its own.
+void failNextRegistration()
+{
+    const HMODULE service = GetModuleHandleW(L"OskelinNative.dll");
+    if (service == nullptr)
+        fail(100, "OskelinNative.dll is not loaded");
+    find<decltype(&vantel::control::failNext)>(service,
+                                               "_ZN6vantel7control8failNextENS0_9OperationE")(
+        vantel::control::Operation::setProcessFrameCallback);
 }
 
 // One capture: the callback set, init, start, at least one frame. The
@@ -123,6 +136,38 @@ void freeWhileCapturing()
         fail(106, "frames after stopCapture");
 }
 
+enum class InitBeforeFree { none, failed };
+
+void freeAfterStartWithoutInit(InitBeforeFree initBeforeFree)
+{
+    const Library library = load();
+    library.setFrameArrivedCallback(onFrame);
+    if (initBeforeFree == InitBeforeFree::failed) {
+        failNextRegistration();
+        if (library.init() != 0)
+            fail(109, "init returned 1 although the service refused the relay");
+    }
+    library.startCapture();
+    std::this_thread::sleep_for(100ms); // the capture thread runs, in the service DLL
+    if (FreeLibrary(library.module) == 0)
+        fail(103, "FreeLibrary failed");
+    std::this_thread::sleep_for(1s);
+    if (frames.load(std::memory_order_relaxed) != 0)
+        fail(110, "frames arrived although the relay was never registered");
+
+    // Still the same library, and the same capture: init alone brings frames.
+    const Library again = load();
+    if (again.module != library.module)
+        fail(105, "Dunvarre.dll was unloaded and loaded anew");
+    if (again.init() != 1)
+        fail(101, "init returned 0");
+    if (!framesReach(1, 5s))
+        fail(102, "no frame arrived from the capture started before FreeLibrary");
+    again.stopCapture();
+    if (FreeLibrary(again.module) == 0)
+        fail(103, "FreeLibrary failed");
+}
+
 // The process's private bytes: its commit charge, which Windows reports as
 // both PagefileUsage and PrivateUsage (Wine fills in the first only).
 SIZE_T privateBytes()
@@ -134,10 +179,32 @@ SIZE_T privateBytes()
     return counters.PagefileUsage;
 }
 
-void cycles()
+// The private bytes once they hold still: the capture thread that the last
+// stop let go may still be ending, its stack (about a megabyte under Wine)
+// not yet released.
+SIZE_T settledPrivateBytes()
 {
-    const auto cycle = [] {
-        const Library library = loadAndCapture();
+    SIZE_T last = privateBytes();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const SIZE_T now = privateBytes();
+        if (now == last)
+            break;
+        last = now;
+    }
+    return last;
+}
+
+enum class CycleInit { init, none };
+
+void cycles(CycleInit cycleInit)
+{
+    const auto cycle = [cycleInit] {
+        const Library library = cycleInit == CycleInit::init ? loadAndCapture() : load();
+        if (cycleInit == CycleInit::none) {
+            library.setFrameArrivedCallback(onFrame);
+            library.startCapture();
+        }
         library.stopCapture();
         if (FreeLibrary(library.module) == 0)
             fail(103, "FreeLibrary failed");
@@ -147,18 +214,18 @@ void cycles()
     for (int i = 0; i < 3; ++i)
         cycle();
     constexpr int measured = 20;
-    const SIZE_T before = privateBytes();
+    const SIZE_T before = settledPrivateBytes();
     for (int i = 0; i < measured; ++i)
         cycle();
-    const SIZE_T after = privateBytes();
+    const SIZE_T after = settledPrivateBytes();
     const long long perCycle =
         (static_cast<long long>(after) - static_cast<long long>(before)) / measured;
     std::printf("unload_host: private bytes %llu -> %llu over %d cycles, %lld per cycle\n",
                 static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
                 measured, perCycle);
-    // A cycle that leaves the service behind leaves its frame buffer: about
-    // a megabyte. Less than a page per cycle is allocator noise.
-    if (perCycle > 4096)
+    // A cycle that leaves the service behind leaves its frame buffers: about
+    // 1.8 MB. A few pages per cycle is allocator noise.
+    if (perCycle > 16384)
         fail(108, "the process grows with every load and unload");
 }
 
@@ -176,7 +243,13 @@ int main(int argc, char **argv)
             fail(100, "cannot load OskelinNative.dll");
         freeWhileCapturing();
     } else if (std::strcmp(mode, "cycles") == 0) {
-        cycles();
+        cycles(CycleInit::init);
+    } else if (std::strcmp(mode, "free-after-start-without-init") == 0) {
+        freeAfterStartWithoutInit(InitBeforeFree::none);
+    } else if (std::strcmp(mode, "free-after-failed-init") == 0) {
+        freeAfterStartWithoutInit(InitBeforeFree::failed);
+    } else if (std::strcmp(mode, "cycles-without-init") == 0) {
+        cycles(CycleInit::none);
     } else {
         fail(100, "unknown mode");
     }

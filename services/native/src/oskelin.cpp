@@ -5,6 +5,7 @@
 
 #include "forced_unwind.h"
 #include "test_pattern.h"
+#include "thread_end.h"
 
 #include <array>
 #include <atomic>
@@ -26,6 +27,9 @@ using control::Operation;
 
 constexpr double defaultFrameRate = 30.0;
 constexpr std::size_t recordLimit = 4096;
+// How often a wait for the capture thread's end looks whether it has ended
+// without saying so, where it can (thread_end.h).
+constexpr auto silentEndCheck = std::chrono::milliseconds(20);
 
 // Which operations were called and with which addresses, and which are to fail.
 class CallRecord {
@@ -153,8 +157,8 @@ public:
             if (!stopRequested_)
                 return; // already capturing
             // Until the thread has ended, or a delivery has taken the stop back.
-            wake_.wait(lock,
-                       [this] { return finishedGeneration_ == generation_ || !stopRequested_; });
+            waitUntil(lock,
+                      [this] { return finishedGeneration_ == generation_ || !stopRequested_; });
         }
         if (!pattern_ || patternFormat_.width != format_.width ||
             patternFormat_.height != format_.height || patternFormat_.bits != format_.bits) {
@@ -171,8 +175,20 @@ public:
 
     // Returns once no delivery of the capture thread is running, except when
     // called from inside one: then the thread ends as soon as it returns.
+    //
+    // It waits for the thread's announcement that its last delivery has
+    // ended, not for the thread's exit, and then lets the thread go instead
+    // of joining it: on Windows a thread's exit runs every DLL's
+    // thread-detach code under the loader lock, which a stop called from a
+    // DLL's detach code or a global destructor (FreeLibrary) holds. What the
+    // thread does after its announcement touches nothing of the service.
     void stop()
     {
+        // At the end of the process every other thread is already gone, so
+        // no delivery can be running; and whatever lock a vanished thread
+        // held (this service's, or its condition variable's) stays held.
+        if (platform::processIsEnding())
+            return;
         std::unique_lock lock(mutex_);
         if (!thread_.joinable())
             return;
@@ -181,12 +197,13 @@ public:
         if (onCaptureThread())
             return;
         const std::uint64_t awaited = generation_;
-        {
-            // Counted out also when this thread is cancelled in the wait.
-            const OutsideStop waiting(outsideStops_);
-            wake_.wait(lock, [&] { return finishedGeneration_ >= awaited; });
+        // Counted out also when this thread is cancelled in the wait.
+        const OutsideStop waiting(outsideStops_);
+        waitUntil(lock, [&] { return finishedGeneration_ >= awaited; });
+        if (thread_.joinable() && finishedGeneration_ == generation_) {
+            thread_.detach();
+            captureThreadId_ = {};
         }
-        reapFinished();
     }
 
     void restoreDefaults()
@@ -202,13 +219,45 @@ private:
         return thread_.joinable() && std::this_thread::get_id() == captureThreadId_;
     }
 
-    // Joins a capture thread that has announced its end; its last step after
-    // that is to return, so this does not wait on anything holding the lock.
+    // Joins a capture thread that has ended: it has announced its end, and
+    // its last step after that is to return, or it is gone. So this does not
+    // wait on anything holding the lock.
     void reapFinished()
     {
+        noteSilentEnd();
         if (thread_.joinable() && finishedGeneration_ == generation_) {
             thread_.join();
             captureThreadId_ = {};
+        }
+    }
+
+    // Counts the newest capture thread as ended when it is gone without
+    // having announced it (thread_end.h): true when it did so just now.
+    bool noteSilentEnd()
+    {
+        if (!thread_.joinable() || finishedGeneration_ == generation_ ||
+            !platform::hasEnded(thread_))
+            return false;
+        finishedGeneration_ = generation_;
+        wake_.notify_all();
+        return true;
+    }
+
+    // Waits under `lock` until `done()`: woken by the capture thread's
+    // announcements and by the other operations, and, where the thread can
+    // end without a word, every silentEndCheck to look whether it has. A
+    // condition variable cannot wait on the thread's handle as well, and this
+    // wait is only ever long when the thread has gone.
+    template <typename Done>
+    void waitUntil(std::unique_lock<std::mutex> &lock, Done done)
+    {
+        while (!done()) {
+            if (noteSilentEnd())
+                continue;
+            if constexpr (platform::threadsCanEndSilently)
+                wake_.wait_for(lock, silentEndCheck);
+            else
+                wake_.wait(lock);
         }
     }
 
