@@ -12,6 +12,8 @@ if [ -z "$commands" ]; then
     echo "install_as_documented: no install commands after '<!-- python-install:' in $doc" >&2
     exit 1
 fi
+mkdir -p "$folder"
+folder=$(cd "$folder" && pwd) # PATH below names it from anywhere
 rm -rf "$folder/python" "$folder/venv" "$folder/bin"
 mkdir -p "$folder/python" "$folder/bin"
 cp -R "$source/pyproject.toml" "$source/dunvarre" "$folder/python"

@@ -13,6 +13,7 @@ import atexit
 import collections
 import logging
 import os
+import signal
 import sys
 import sysconfig
 import threading
@@ -205,9 +206,9 @@ class Capture:
             if self._failure is None:
                 self._failure = error
                 self._lib.stopCapture()  # inside the delivery: capture ends once it returns
-                self._stopped()
                 if fatal:
-                    _thread.interrupt_main()
+                    _interrupt_main()
+                self._stopped()
         elif self._errors == 1:
             logger.error("exception in on_frame on the capture thread; capture goes on, and later "
                          "ones are counted (Capture.errors; stop_on_error=True stops instead)",
@@ -253,10 +254,13 @@ class Capture:
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Waits until capture stops (stop(), close(), or an exception in
         on_frame that stopped it) or `timeout` seconds pass: True if it
-        stopped. Raises the exception that stopped capture, if one did."""
+        stopped. Raises the exception that stopped capture (SystemExit and
+        KeyboardInterrupt come as an interrupt of the main thread, and from
+        close())."""
         with self._ready:
             stopped = self._ready.wait_for(lambda: not self._running, timeout)
-        self._raise_failure()
+        if isinstance(self._failure, Exception):  # the others reach the main thread as an interrupt
+            self._raise_failure()
         return stopped
 
     def close(self) -> None:
@@ -345,6 +349,14 @@ class Capture:
             self.close()
             raise failure from None
         self.close()
+
+
+def _interrupt_main():
+    """Interrupts the main thread as Ctrl-C does, also out of a sleep or a wait."""
+    if hasattr(signal, "pthread_kill"):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    else:
+        _thread.interrupt_main()
 
 
 @atexit.register

@@ -31,6 +31,9 @@ _NO_NUMPY = (
 )
 
 
+_buffer = ffi.buffer  # looked up once: `data` is on the push path
+
+
 class FrameViewWarning(RuntimeWarning):
     """A view of a borrowed frame's bytes was still referenced when on_frame
     returned, so it may read memory the capture service has reused or freed."""
@@ -74,10 +77,17 @@ class Frame:
     bytes(frame), len(frame) (its bytes) and pickle.
     """
 
-    # _pointer: the service's buffer while a borrowed frame is valid, else None.
-    # _view: the memoryview handed out (owned frames: over their own copy).
-    # _source: the cffi buffer under a borrowed frame's view.
-    __slots__ = ("length", "width", "height", "bits", "sequence", "timestamp", "_pointer", "_view", "_source")
+    __slots__ = {
+        "length": "The frame's length in bytes, as the service reported it.",
+        "width": "Pixels per row, as the service reported them.",
+        "height": "Rows, as the service reported them.",
+        "bits": "Bits per pixel, as the service reported them (24: R, G, B from the native service).",
+        "sequence": "The frame's number in its capture, from 0 (owned frames of frames(); else None).",
+        "timestamp": "time.monotonic_ns() when the frame arrived (owned frames of frames(); else None).",
+        "_pointer": "The service's buffer while a borrowed frame is valid, else None.",
+        "_view": "The memoryview handed out (owned frames: over their own copy).",
+        "_source": "The cffi buffer under a borrowed frame's view.",
+    }
 
     length: int
     width: int
@@ -98,7 +108,7 @@ class Frame:
             if not pointer or self.length <= 0:  # a NULL pointer is false
                 view = memoryview(b"")
             else:
-                self._source = source = ffi.buffer(pointer, self.length)
+                self._source = source = _buffer(pointer, self.length)
                 view = memoryview(source).toreadonly()
             self._view = view
         return view
