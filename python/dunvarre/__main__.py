@@ -38,7 +38,8 @@ def describe(geometry):
 def main(arguments=None):
     parser = argparse.ArgumentParser(prog="python -m dunvarre", description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=3.0, help="how long to capture (default 3)")
-    parser.add_argument("--library", help="the library's path (default: $DUNVARRE_LIBRARY, else the loader's search)")
+    parser.add_argument("--library",
+                        help="the library's path (default: $DUNVARRE_LIBRARY, else the loader's search)")
     options = parser.parse_args(arguments)
 
     tally = Tally()
@@ -56,7 +57,8 @@ def main(arguments=None):
             frames, _, geometry = tally.read()
             now = time.monotonic()
             rate = (frames - last_frames) / (now - last_time)
-            print(f"  {now - started:5.1f} s  {frames:6d} frames  {rate:7.1f} per second  {describe(geometry)}")
+            print(f"  {now - started:5.1f} s  {frames:6d} frames  {rate:7.1f} per second  "
+                  f"{describe(geometry)}")
             last_frames, last_time = frames, now
     frames, size, geometry = tally.read()
     elapsed = time.monotonic() - started

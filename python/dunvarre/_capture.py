@@ -11,6 +11,7 @@ it returns, so a slow on_frame slows capture down.
 import _thread
 import atexit
 import collections
+import itertools
 import logging
 import os
 import signal
@@ -49,8 +50,9 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
     delivery under way). The count of a frame no one else holds is taken at
     the first delivery, on the frame made here, which no one has seen.
     """
-    references = sys.getrefcount if _REUSE_FRAMES else id  # id: never that count
-    counts_views, count, local_only = _frame.COUNTS_REFERENCES, getattr(sys, "getrefcount", id), _frame.LOCAL_ONLY
+    references = sys.getrefcount if _REUSE_FRAMES else _never_the_same
+    counts_views, local_only = _frame.COUNTS_REFERENCES, _frame.LOCAL_ONLY
+    count = getattr(sys, "getrefcount", id)
     spare, unshared = _borrowed_frame(), None
 
     def relay(data, length, width, height, bits):
@@ -95,8 +97,15 @@ def _borrowed_frame():
 
 
 # Frames are used again only where reference counts are exact and frames are
-# handed over under the interpreter lock.
+# handed over under the interpreter lock. A new Frame per call costs the push
+# path about 0.3 times a bare callback more (python/bench/push_bench.py).
 _REUSE_FRAMES = _frame.COUNTS_REFERENCES and not sysconfig.get_config_var("Py_GIL_DISABLED")
+
+
+def _never_the_same(frame, _calls=itertools.count()):
+    """A stand-in for the reference count that differs at every call: each
+    delivery but the first then makes a new Frame."""
+    return next(_calls)
 
 
 # Every capture not yet closed, held here so that no registered callback is

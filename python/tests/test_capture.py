@@ -65,9 +65,11 @@ def test_loader_search_failure_names_what_was_tried():
         assert fragment in result.stderr
 
 
+# Both lack four of the five; the C library's shutdown is the sockets', and
+# the service's library finds it there too.
 @pytest.mark.parametrize("name, missing", [
     ("libOskelinNative.so.1", ["init", "setFrameArrivedCallback", "startCapture", "stopCapture"]),
-    ("libc.so.6", ["init", "setFrameArrivedCallback", "startCapture", "stopCapture"]),  # its shutdown is the socket's
+    ("libc.so.6", ["init", "setFrameArrivedCallback", "startCapture", "stopCapture"]),
 ])
 def test_a_library_that_is_not_dunvarre_is_named_and_leaves_nothing_open(name, missing):
     library = os.path.join(os.path.dirname(built_library()), name) if name.startswith("libOskelin") else name

@@ -15,6 +15,7 @@ import pytest
 
 import dunvarre
 from conftest import address
+from dunvarre import _capture
 
 
 def numbered_bytes(length, first=0):
@@ -69,7 +70,9 @@ def test_push_frame_passes_values_on_as_reported(deliver, buffer, length, width,
     assert seen == [(reported, width, height, bits, max(reported, 0), shape)]
 
 
-def test_push_frames_kept_past_on_frame_are_cut_off_and_keep_their_values(deliver):
+@pytest.mark.parametrize("reuse", [True, False], ids=["frames used again", "a new frame per call"])
+def test_push_frames_kept_past_on_frame_are_cut_off_and_keep_their_values(deliver, monkeypatch, reuse):
+    monkeypatch.setattr(_capture, "_REUSE_FRAMES", reuse and _capture._REUSE_FRAMES)
     kept = []
     with closing(dunvarre.Capture(on_frame=lambda frame: kept.append((frame, frame.data)))):
         for width in (1, 2, 3):
