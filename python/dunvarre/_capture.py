@@ -1,5 +1,5 @@
-"""Capture and Frame: the library's five calls, one callback slot and the
-capture service's thread, as Python objects.
+"""Capture: the library's five calls, one callback slot and the capture
+service's thread, as a Python object.
 
 Frames arrive on the capture service's own thread. cffi keeps that thread's
 interpreter state from one frame to the next, so a frame costs one
@@ -8,189 +8,168 @@ threading.local() values survive between frames. While a callback runs it
 holds the interpreter lock: the service delivers the next frame only after
 it returns, so a slow on_frame slows capture down.
 """
+import _thread
 import atexit
 import collections
+import itertools
 import logging
+import os
+import signal
 import sys
+import sysconfig
 import threading
+import time
+from typing import Callable, Iterator, Optional
 
+from . import _frame
+from ._frame import Frame, owned_copy, warn_outlived
 from ._library import ffi, load
 
 logger = logging.getLogger("dunvarre")
 
-_EXPIRED = (
-    "the frame's bytes belong to the capture service and were valid only during "
-    "on_frame: copy them there (bytes(frame.data)), or take owned frames from frames()"
-)
+# How often a frames() that waits without a time limit looks whether the
+# main thread has finished (the interpreter joins the other threads before
+# it runs its exit handlers, so a worker left waiting would hold exit up).
+_EXIT_POLL_SECONDS = 0.1
 
 
 class InitError(RuntimeError):
     """init() returned 0: the capture service did not accept the frame relay."""
 
 
-class Frame:
-    """One delivered frame: its bytes and geometry as the service reported them.
-
-    A frame handed to on_frame borrows the service's buffer: `data` and
-    `array()` are views of it, valid only until on_frame returns (afterwards
-    `data` raises ValueError and a view taken from it is released). A frame
-    from Capture.frames() owns a copy and keeps it.
-    """
-
-    # _pointer: the service's buffer while a borrowed frame is valid, else None.
-    # _view: the memoryview handed out (owned frames: over their own copy).
-    __slots__ = ("length", "width", "height", "bits", "_pointer", "_view")
-
-    @property
-    def data(self):
-        """The frame's bytes as a memoryview, `length` bytes long."""
-        view = self._view
-        if view is None:
-            view = self._view = memoryview(self._borrowed())
-        return view
-
-    def array(self):
-        """The frame as a numpy array of shape (height, width, bits // 8),
-        dtype uint8, viewing the same bytes as `data` (no copy)."""
-        import numpy
-
-        depth, partial = divmod(self.bits, 8)
-        count = self.height * self.width * depth
-        if partial or min(depth, self.width, self.height) <= 0 or count > self.length:
-            raise ValueError(f"{self!r} has no (height, width, bits // 8) byte layout")
-        owned = self._pointer is None and self._view is not None
-        source = self._view if owned else self._borrowed()
-        return numpy.frombuffer(source, dtype=numpy.uint8, count=count).reshape(
-            self.height, self.width, depth
-        )
-
-    def _borrowed(self):
-        pointer = self._pointer
-        if pointer is None:
-            raise ValueError(_EXPIRED)
-        if not pointer or self.length <= 0:  # a NULL pointer is false
-            return b""
-        return ffi.buffer(pointer, self.length)
-
-    def __repr__(self):
-        return f"Frame({self.width}x{self.height}, {self.bits} bits, {self.length} bytes)"
-
-
-def _owned_frame(data, length, width, height, bits):
-    frame = Frame()
-    copy = bytearray(ffi.buffer(data, length)) if data and length > 0 else bytearray()
-    frame.length, frame.width, frame.height, frame.bits = length, width, height, bits
-    frame._pointer = None
-    frame._view = memoryview(copy)
-    return frame
-
-
-def _report_callback_error():
-    logger.exception("exception in a frame callback on the capture thread; capture goes on")
-
-
-def _push_relay(on_frame):
+def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseException], None]):
     """The callback the library calls for push captures: a borrowed Frame per
-    call, handed to on_frame, then cut off from the service's buffer.
+    call, handed to on_frame, then cut off from the service's buffer, with a
+    warning where a view of it outlives the call. `failed` receives what
+    on_frame raised.
 
     It runs once per frame with the interpreter lock held, so it keeps to the
-    few steps a frame needs. Allocating a Frame would cost about as much as
-    the rest, so the last one is used again when no one else holds it (a
-    list, a traceback or another delivery under way): its reference count
-    then is the one measured at the same place, on a frame no one else had
-    seen, before the relay is handed out. Where the count cannot be read, or
-    threads run without the interpreter lock, each frame is a new one.
+    few steps a frame needs. Making a Frame costs about as much as the rest:
+    where the interpreter counts references and holds its lock, the last
+    frame is used again when no one else holds it (a list, a traceback, a
+    delivery under way). The count of a frame no one else holds is taken at
+    the first delivery, on the frame made here, which no one has seen.
     """
-    spare = Frame()
-    spare._view = None
-    unshared = None  # the reference count of a frame no one else holds
-    deliver = _ignore  # on_frame once the count has been measured
+    references = sys.getrefcount if _REUSE_FRAMES else _never_the_same
+    counts_views, local_only = _frame.COUNTS_REFERENCES, _frame.LOCAL_ONLY
+    count = getattr(sys, "getrefcount", id)
+    spare, unshared = _borrowed_frame(), None
 
     def relay(data, length, width, height, bits):
         nonlocal spare, unshared
         frame = spare
-        references = _references(frame)
-        if references != unshared:
-            if unshared is None and deliver is _ignore:
-                unshared = references
+        held = references(frame)
+        if held != unshared:
+            if unshared is None:
+                unshared = held
             else:
-                frame = spare = Frame()
-                frame._view = None
+                frame = spare = _borrowed_frame()
         frame._pointer = data
         frame.length = length
         frame.width = width
         frame.height = height
-        frame.bits = bits
+        frame.bits = bits  # _view and _source are None between deliveries
         try:
-            deliver(frame)
-        except BaseException:
-            _report_callback_error()
+            on_frame(frame)
+        except BaseException as error:
+            failed(error)
         frame._pointer = None
         view = frame._view
         if view is not None:
-            frame._view = None
+            source = frame._source
+            frame._view = frame._source = None
             try:
                 view.release()
-            except BufferError:
-                pass  # on_frame exported it further (numpy.frombuffer): kept at its own risk
+            except BufferError:  # exported from the view itself: numpy.frombuffer, array()
+                warn_outlived()
+            else:
+                if counts_views and source is not None and count(source) > local_only:
+                    warn_outlived()  # a slice or cast of the view lives on
 
-    if _frames_reusable:
-        relay(ffi.NULL, 0, 0, 0, 0)
-    deliver = on_frame
     return relay
 
 
-def _ignore(frame):
-    pass
+def _borrowed_frame():
+    frame = Frame()
+    frame.sequence = frame.timestamp = None  # counted for the frames of the queue only
+    frame._view = frame._source = None
+    return frame
 
 
-_frames_reusable = hasattr(sys, "getrefcount") and getattr(sys, "_is_gil_enabled", lambda: True)()
-_references = sys.getrefcount if _frames_reusable else id  # id: never the count measured
+# Frames are used again only where reference counts are exact and frames are
+# handed over under the interpreter lock. A new Frame per call costs the push
+# path about 0.3 times a bare callback more (python/bench/push_bench.py).
+_REUSE_FRAMES = _frame.COUNTS_REFERENCES and not sysconfig.get_config_var("Py_GIL_DISABLED")
+
+
+def _never_the_same(frame, _calls=itertools.count()):
+    """A stand-in for the reference count that differs at every call: each
+    delivery but the first then makes a new Frame."""
+    return next(_calls)
 
 
 # Every capture not yet closed, held here so that no registered callback is
 # collected while the library's slot holds it; closed at interpreter exit.
 _open = set()
 _open_lock = threading.Lock()
-# Callbacks of captures closed from inside their own delivery, which is still
-# running on the capture thread: freed after the next stop made from a
-# thread of this interpreter, which waits for any delivery under way.
+# The callback of the capture closed last. Closed from inside its own
+# delivery, it is still running on the capture thread; it is let go at the
+# next close, whose stop waits for any delivery under way.
 _retired = []
-
-
-def _on_capture_thread():
-    # Threads Python did not start (the capture service's) are represented by
-    # dummy thread objects.
-    return isinstance(threading.current_thread(), threading._DummyThread)
 
 
 class Capture:
     """A capture through the Dunvarre library.
 
-    Capture(library=None, *, on_frame=None, queue=4) loads the library (the
-    path given, else $DUNVARRE_LIBRARY, else the loader's search), sets the
-    callback and calls init(). With on_frame, each frame is handed to
-    on_frame(frame) on the capture thread; without it, frames() yields owned
-    copies from a queue of `queue` frames, dropping the oldest when full.
+    Capture(library=None, *, on_frame=None, queue=None, stop_on_error=False)
+    loads the library (the path given, else $DUNVARRE_LIBRARY, else the
+    loader's search), sets the callback and calls init().
+
+    With on_frame, each frame is handed to on_frame(frame) on the capture
+    thread as a borrowed Frame. An exception there is logged in full the
+    first time and counted after (`errors`); with stop_on_error=True the
+    first one stops capture and is raised again by stop(), close() or wait().
+    SystemExit and KeyboardInterrupt from on_frame always stop capture,
+    interrupt the main thread and are raised again by close(), so sys.exit()
+    there ends a script waiting in a `with` block with its status.
+
+    Without on_frame, frames() (or iterating over the capture) yields owned
+    copies from a queue of `queue` frames (4 unless given), dropping the
+    oldest when full (`dropped`).
 
     One capture may be open at a time: the library has one callback slot.
     As a context manager it starts on entry and closes on exit; a capture
-    left open is closed when the interpreter exits.
+    left open is closed when the interpreter exits, and a forked child
+    forgets the captures of its parent.
     """
 
-    def __init__(self, library=None, *, on_frame=None, queue=4):
-        if isinstance(queue, bool) or not isinstance(queue, int) or queue < 1:
-            raise ValueError(f"queue must be a whole number of frames, 1 or more, not {queue!r}")
+    def __init__(self, library=None, *, on_frame: Optional[Callable[[Frame], None]] = None,
+                 queue: Optional[int] = None, stop_on_error: bool = False):
         if on_frame is not None and not callable(on_frame):
             raise TypeError(f"on_frame must be callable, not {on_frame!r}")
+        if on_frame is not None and queue is not None:
+            raise ValueError("queue= is for frames(); a capture with on_frame hands every frame to it")
+        if queue is None:
+            queue = 4
+        if isinstance(queue, bool) or not isinstance(queue, int) or queue < 1:
+            raise ValueError(f"queue must be a whole number of frames, 1 or more, not {queue!r}")
         self._lib = load(library)
         self._on_frame = on_frame
+        self._stop_on_error = bool(stop_on_error)
         self._frames = collections.deque(maxlen=queue)
         self._ready = threading.Condition()
         self._running = False
         self._closed = False
+        self._closing = False
+        self._close_steps = []
         self._dropped = 0
-        relay = _push_relay(on_frame) if on_frame is not None else self._pull_relay()
+        self._errors = 0
+        self._failure = None
+        if on_frame is not None:
+            _frame.import_numpy()  # here, not at the first array() on the capture thread
+            relay = _push_relay(on_frame, self._on_frame_failed)
+        else:
+            relay = self._pull_relay()
         self._callback = ffi.callback("FrameArrivedCallback", relay)
         with _open_lock:
             if _open:
@@ -206,65 +185,132 @@ class Capture:
             self._lib.setFrameArrivedCallback(ffi.NULL)
             self._forget()
             raise
+        lib = self._lib
+        self._close_steps = [lib.stopCapture, lambda: lib.setFrameArrivedCallback(ffi.NULL),
+                             lib.shutdown, self._stopped, self._retire, self._forget]
 
     def _pull_relay(self):
-        frames, ready = self._frames, self._ready
+        frames, clock = self._frames, time.monotonic_ns
+        sequence = -1
 
         def relay(data, length, width, height, bits):
+            nonlocal sequence
+            sequence += 1
             try:
-                frame = _owned_frame(data, length, width, height, bits)
-                with ready:
+                frame = owned_copy(data, length, width, height, bits, sequence, clock())
+                with self._ready:
                     if len(frames) == frames.maxlen:
                         self._dropped += 1  # the deque drops the oldest
                     frames.append(frame)
-                    ready.notify()
+                    self._ready.notify()
             except BaseException:
-                _report_callback_error()
+                logger.exception("exception in the frame queue on the capture thread; capture goes on")
 
         return relay
 
+    def _on_frame_failed(self, error):
+        self._errors += 1
+        fatal = not isinstance(error, Exception)  # SystemExit, KeyboardInterrupt
+        if fatal or self._stop_on_error:
+            if self._failure is None:
+                self._failure = error
+                self._lib.stopCapture()  # inside the delivery: capture ends once it returns
+                if fatal:
+                    _interrupt_main()
+                self._stopped()
+        elif self._errors == 1:
+            logger.error("exception in on_frame on the capture thread; capture goes on, and later "
+                         "ones are counted (Capture.errors; stop_on_error=True stops instead)",
+                         exc_info=error)
+
     @property
-    def dropped(self):
+    def dropped(self) -> int:
         """Frames dropped from the full queue of frames() so far."""
         return self._dropped
 
-    def start(self):
+    @property
+    def errors(self) -> int:
+        """Exceptions raised by on_frame so far."""
+        return self._errors
+
+    @property
+    def running(self) -> bool:
+        """True from start() until stop(), close() or an exception that stopped capture."""
+        return self._running
+
+    @property
+    def closed(self) -> bool:
+        """True once close() has been called (it may have been interrupted: call it again)."""
+        return self._closed
+
+    def start(self) -> None:
+        """Starts capture (again after stop())."""
         if self._closed:
             raise RuntimeError("the capture is closed")
         with self._ready:
             self._running = True
         self._lib.startCapture()
 
-    def stop(self):
-        """Stops capture. Outside on_frame it returns once no delivery is running."""
+    def stop(self) -> None:
+        """Stops capture. Outside on_frame it returns once no delivery is
+        running. Raises the exception that stopped capture, if one did."""
         if self._closed:
             return
         self._lib.stopCapture()
         self._stopped()
+        self._raise_failure()
 
-    def close(self):
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """Waits until capture stops (stop(), close(), or an exception in
+        on_frame that stopped it) or `timeout` seconds pass: True if it
+        stopped. Raises the exception that stopped capture (SystemExit and
+        KeyboardInterrupt come as an interrupt of the main thread, and from
+        close())."""
+        with self._ready:
+            stopped = self._ready.wait_for(lambda: not self._running, timeout)
+        if isinstance(self._failure, Exception):  # the others reach the main thread as an interrupt
+            self._raise_failure()
+        return stopped
+
+    def close(self) -> None:
         """Stops capture, empties the library's slot, shuts the service down
-        and releases the callback. Closing again does nothing."""
+        and releases the callback; raises the exception that stopped capture,
+        if one did. Closing again does nothing, unless a close was
+        interrupted: then it finishes it. A KeyboardInterrupt while close()
+        waits for a slow on_frame is raised once close() has finished."""
         with _open_lock:
-            if self._closed:
-                return
-            self._closed = True
-        lib = self._lib
-        lib.stopCapture()
-        lib.setFrameArrivedCallback(ffi.NULL)
-        lib.shutdown()
-        self._stopped()
-        if _on_capture_thread():
-            # Inside on_frame: this very callback is still running.
-            _retired.append(self._callback)
-        else:
-            _retired.clear()
-        self._forget()
+            if self._closing or not self._close_steps:
+                return  # closed, or being closed (from on_frame inside the close of another thread)
+            self._closing = self._closed = True
+        interrupted = None
+        try:
+            steps = self._close_steps
+            while steps:
+                try:
+                    steps[0]()
+                    del steps[0]
+                except KeyboardInterrupt as error:  # each step may run again
+                    interrupted = error
+        finally:
+            self._closing = False
+        if self._errors > 1 and self._failure is None:
+            logger.error("on_frame raised %d times in this capture; the first is shown above", self._errors)
+        self._raise_failure()
+        if interrupted is not None:
+            raise interrupted
+
+    def _raise_failure(self):
+        failure, self._failure = self._failure, None
+        if failure is not None:
+            raise failure
 
     def _stopped(self):
         with self._ready:
             self._running = False
             self._ready.notify_all()
+
+    def _retire(self):
+        _retired[:] = [self._callback]
 
     def _forget(self):
         self._closed = True
@@ -272,34 +318,77 @@ class Capture:
         with _open_lock:
             _open.discard(self)
 
-    def frames(self, timeout=None):
+    def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Iterates over owned frames, oldest first. Waits for each frame up to
-        `timeout` seconds (None: no limit); ends when none came in time, or
-        when the capture is stopped and the queue is empty."""
+        `timeout` seconds (None: no limit) and raises TimeoutError when none
+        came in time while capture runs; ends when capture has stopped and
+        the queue is empty, and once the main thread has finished, so that a
+        worker thread reading frames lets the script end."""
         if self._on_frame is not None:
             raise RuntimeError("this capture hands its frames to on_frame")
         return self._queued(timeout)
 
+    def __iter__(self) -> Iterator[Frame]:
+        """frames() without a time limit."""
+        return self.frames()
+
     def _queued(self, timeout):
-        frames, ready = self._frames, self._ready
+        frames, main = self._frames, threading.main_thread()
         while True:
-            with ready:
-                if not frames and self._running:
-                    ready.wait_for(lambda: frames or not self._running, timeout)
-                if not frames:
+            with self._ready:
+                deadline = None if timeout is None else time.monotonic() + timeout
+                while not frames and self._running and main.is_alive():
+                    left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
+                    if left <= 0:
+                        raise TimeoutError(f"no frame came within {timeout} s while capture runs")
+                    self._ready.wait(min(left, _EXIT_POLL_SECONDS))
+                if not frames or not main.is_alive():
                     return
                 frame = frames.popleft()
             yield frame
 
-    def __enter__(self):
+    def __enter__(self) -> "Capture":
         self.start()
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, kind, error, traceback) -> None:
+        if isinstance(error, KeyboardInterrupt) and self._failure is not None:
+            # The interrupt on_frame sent: what on_frame raised replaces it.
+            failure, self._failure = self._failure, None
+            self.close()
+            raise failure from None
         self.close()
+
+
+def _interrupt_main():
+    """Interrupts the main thread as Ctrl-C does, also out of a sleep or a wait."""
+    if hasattr(signal, "pthread_kill"):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    else:
+        _thread.interrupt_main()
 
 
 @atexit.register
 def _close_open_captures():
     for capture in list(_open):
         capture.close()
+
+
+def _forget_parents_captures():
+    """In a forked child: the parent's captures belong to the parent's
+    service and capture thread, which the child does not have. They are
+    marked closed without a call into the library, so that the child exits
+    without waiting for them and may open a capture of its own."""
+    global _open_lock
+    _open_lock = threading.Lock()  # another thread of the parent may have held it
+    for capture in _open:
+        _retired.append(capture._callback)  # the child's slot may still point at it
+        capture._close_steps = []
+        capture._closed = True
+        capture._running = False
+        capture._ready = threading.Condition()
+    _open.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_parents_captures)

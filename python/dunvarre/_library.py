@@ -1,4 +1,4 @@
-"""The library's C declarations for cffi, and finding the library.
+"""The library's C declarations for cffi, and loading the library.
 
 DECLARATIONS is the one description of the C interface this package uses;
 cffi reads plain declarations only (no preprocessor lines, no calling
@@ -7,6 +7,7 @@ against include/dunvarre.h.
 """
 import os
 import sys
+import threading
 
 from cffi import FFI
 
@@ -19,6 +20,7 @@ void startCapture(void);
 void stopCapture(void);
 void shutdown(void);
 """
+FUNCTIONS = ("init", "setFrameArrivedCallback", "startCapture", "stopCapture", "shutdown")
 
 ENVIRONMENT_VARIABLE = "DUNVARRE_LIBRARY"
 LIBRARY_NAME = "Dunvarre.dll" if sys.platform == "win32" else "libDunvarre.so.1"
@@ -26,14 +28,25 @@ LIBRARY_NAME = "Dunvarre.dll" if sys.platform == "win32" else "libDunvarre.so.1"
 ffi = FFI()
 ffi.cdef(DECLARATIONS)
 
+# cffi keeps every library it has opened for the life of the process, so each
+# path is opened once and its handle shared by every capture.
+_loaded = {}
+_loaded_lock = threading.Lock()
+
 
 class LibraryNotFoundError(OSError):
     """The Dunvarre library could not be loaded; the message names what was tried."""
 
 
+class NotDunvarreError(LibraryNotFoundError):
+    """The file loaded but is not the Dunvarre library: the message names the
+    file and the functions it lacks."""
+
+
 def load(library=None):
     """Loads the library: `library` when given, else $DUNVARRE_LIBRARY, else
-    the loader's own search for the installed name.
+    the loader's search for the installed name. A path loaded before is not
+    opened again.
 
     Functions are looked up on the library's own handle, so `shutdown` is the
     capture service's and never the C library's socket shutdown.
@@ -47,9 +60,33 @@ def load(library=None):
             "the loader's search (LD_LIBRARY_PATH, the system library directories); "
             "pass library=PATH or set $" + ENVIRONMENT_VARIABLE + " to name the file"
         )
+    with _loaded_lock:
+        lib = _loaded.get(path)
+        if lib is None:
+            lib = _loaded[path] = _checked(_opened(path, origin), path, origin)
+    return lib
+
+
+def _opened(path, origin):
     try:
         return ffi.dlopen(path)
     except OSError as error:
         raise LibraryNotFoundError(
             f"cannot load the Dunvarre library: tried {path!r} from {origin}: {error}"
         ) from None
+
+
+def _checked(lib, path, origin):
+    missing = []
+    for name in FUNCTIONS:
+        try:
+            getattr(lib, name)
+        except AttributeError:
+            missing.append(name)
+    if missing:
+        raise NotDunvarreError(
+            f"{path!r} (from {origin}) loaded but is not the Dunvarre library: it lacks "
+            f"{', '.join(missing)}; name libDunvarre.so.1 (Dunvarre.dll on Windows), "
+            "not the capture service's library"
+        )
+    return lib

@@ -1,6 +1,7 @@
 """Opening, driving and closing a capture: finding the library, init's
 failure, the one callback slot, the context manager, argument checks."""
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -64,6 +65,30 @@ def test_loader_search_failure_names_what_was_tried():
         assert fragment in result.stderr
 
 
+# Both lack four of the five; the C library's shutdown is the sockets', and
+# the service's library finds it there too.
+@pytest.mark.parametrize("name, missing", [
+    ("libOskelinNative.so.1", ["init", "setFrameArrivedCallback", "startCapture", "stopCapture"]),
+    ("libc.so.6", ["init", "setFrameArrivedCallback", "startCapture", "stopCapture"]),
+])
+def test_a_library_that_is_not_dunvarre_is_named_and_leaves_nothing_open(name, missing):
+    library = os.path.join(os.path.dirname(built_library()), name) if name.startswith("libOskelin") else name
+    for _ in range(2):
+        with pytest.raises(dunvarre.LibraryNotFoundError) as raised:
+            dunvarre.Capture(library)
+        assert isinstance(raised.value, dunvarre.NotDunvarreError)
+        assert f"{library!r}" in str(raised.value) and f"lacks {', '.join(missing)};" in str(raised.value)
+    dunvarre.Capture().close()  # the slot is free
+
+
+def test_each_library_is_opened_once():
+    captures = []
+    for _ in range(3):
+        captures.append(dunvarre.Capture())
+        captures[-1].close()
+    assert len({id(capture._lib) for capture in captures}) == 1
+
+
 def wait_for(condition, seconds=5.0):
     deadline = time.monotonic() + seconds
     while not condition() and time.monotonic() < deadline:
@@ -117,9 +142,29 @@ def test_stop_and_start_again(control):
     capture.close()
 
 
+@pytest.mark.parametrize("run", range(5))
+def test_a_second_ctrl_c_while_close_waits_for_on_frame_lets_close_finish(control, run):
+    in_on_frame = threading.Event()
+
+    def slow_on_frame(frame):
+        in_on_frame.set()
+        time.sleep(0.3)
+
+    control.controlSetFrameRate(200.0)
+    capture = dunvarre.Capture(on_frame=slow_on_frame)
+    capture.start()
+    assert in_on_frame.wait(5)
+    threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()  # lands while stopCapture waits
+    with pytest.raises(KeyboardInterrupt):
+        capture.close()
+    dunvarre.Capture().close()  # the slot is free: the interrupted close finished
+    assert capture.closed and not capture.running
+
+
 @pytest.mark.parametrize(
     "arguments, error",
     [
+        ({"on_frame": print, "queue": 4}, ValueError),  # queue= is for frames()
         ({"queue": 0}, ValueError),
         ({"queue": 2.0}, ValueError),
         ({"queue": True}, ValueError),

@@ -45,11 +45,32 @@ def test_declarations_are_the_headers(tmp_path):
     }
 
 
-def test_the_package_has_the_headers_version():
+def test_the_package_has_the_headers_version_and_is_typed():
     import importlib.metadata
     import re
+
+    import dunvarre
 
     parts = dict(re.findall(r"^#define DUNVARRE_VERSION_(MAJOR|MINOR|PATCH) (\d+)$",
                             HEADER.read_text(), re.MULTILINE))
     header_version = f"{parts['MAJOR']}.{parts['MINOR']}.{parts['PATCH']}"
-    assert importlib.metadata.version("dunvarre") == header_version
+    assert importlib.metadata.version("dunvarre") == dunvarre.__version__ == header_version
+    assert (pathlib.Path(dunvarre.__file__).parent / "py.typed").is_file()
+
+
+def test_every_public_name_has_a_docstring():
+    import inspect
+
+    import dunvarre
+
+    undocumented = []
+    for name in dunvarre.__all__:
+        value = getattr(dunvarre, name)
+        if not inspect.isclass(value):
+            continue
+        members = [(name, value)] + [
+            (f"{name}.{member}", attribute) for member, attribute in vars(value).items()
+            if not member.startswith("_") and (callable(attribute) or inspect.isdatadescriptor(attribute))
+        ]
+        undocumented += [label for label, member in members if not inspect.getdoc(member)]
+    assert undocumented == []

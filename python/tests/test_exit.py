@@ -1,26 +1,33 @@
-"""Scripts that end, raise or exit while capture runs, never closing their
-capture: the package closes it at interpreter exit, and the process ends
-with the script's own status. Each case runs several times, since a fault
-on the way out shows in some runs only."""
+"""Scripts that end, raise, exit or fork while capture runs, never closing
+their capture, and scripts whose on_frame raises: the package closes what is
+left open at interpreter exit, and the process ends promptly with the status
+the script asked for. Each case that depends on timing runs several times,
+since a fault on the way out shows in some runs only."""
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 
-SCRIPT = r"""
-import os, sys, time
+PRELUDE = r"""
+import os, sys, threading, time
 from cffi import FFI
 import dunvarre
 
-mode, ending, rate = sys.argv[1:]
 dunvarre._library.load()  # first, so that the control binds to the service it loaded
 control = FFI()
 control.cdef("int controlSetFrameRate(double framesPerSecond);")
-control.dlopen(os.environ["DUNVARRE_SERVICE_CONTROL"]).controlSetFrameRate(float(rate))
+control = control.dlopen(os.environ["DUNVARRE_SERVICE_CONTROL"])
+"""
 
+LEAVING = PRELUDE + r"""
+mode, ending, rate = sys.argv[1:]
+control.controlSetFrameRate(float(rate))
 capture = dunvarre.Capture(on_frame=(lambda frame: frame.array().sum()) if mode == "push" else None)
 capture.start()
+if mode == "worker":  # a thread reading frames() with no time limit
+    threading.Thread(target=lambda: [frame.array().sum() for frame in capture.frames()]).start()
 time.sleep(0.2)
 if ending == "raise":
     raise RuntimeError("raised mid-capture")
@@ -28,22 +35,141 @@ if ending == "exit":
     sys.exit(5)
 """
 
-CASES = [
+LEAVING_CASES = [
     # mode, ending, frames per second (0: unpaced), exit status
     ("push", "end", 30, 0),
     ("push", "end", 0, 0),
     ("pull", "end", 0, 0),
     ("push", "raise", 0, 1),
     ("pull", "exit", 30, 5),
+    ("worker", "end", 30, 0),
+    ("worker", "exit", 0, 5),
 ]
 
 
-@pytest.mark.parametrize("run", range(3))
-@pytest.mark.parametrize("mode, ending, rate, status", CASES)
-def test_script_leaving_mid_capture_ends_with_its_own_status(control, mode, ending, rate, status, run):
-    result = subprocess.run(
-        [sys.executable, "-c", SCRIPT, mode, ending, str(rate)],
-        capture_output=True, text=True, timeout=60, env=os.environ,
-    )
+def run(script, *arguments, timeout=60):
+    return subprocess.run([sys.executable, "-c", script, *map(str, arguments)],
+                          capture_output=True, text=True, timeout=timeout, env=os.environ)
+
+
+@pytest.mark.parametrize("attempt", range(5))
+@pytest.mark.parametrize("mode, ending, rate, status", LEAVING_CASES)
+def test_script_leaving_mid_capture_ends_with_its_own_status(control, mode, ending, rate, status, attempt):
+    result = run(LEAVING, mode, ending, rate, timeout=30)
     assert (result.returncode, "FATAL" in result.stderr) == (status, False), result.stderr
     assert ("RuntimeError: raised mid-capture" in result.stderr) == (ending == "raise")
+
+
+FORKING = PRELUDE + r"""
+control.controlSetFrameRate(200.0)
+capture = dunvarre.Capture(on_frame=lambda frame: None)
+capture.start()
+time.sleep(0.1)
+child = os.fork()
+if child == 0:  # ends as a script does: the exit handlers run
+    assert dunvarre.Capture(queue=1) is not None  # no "another Capture is open"
+    dunvarre._capture._open.clear()  # what the library does after fork is the C level's
+    sys.exit(7)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.01)
+else:
+    os.kill(child, 9)
+    print("child hung")
+capture.close()
+"""
+
+
+@pytest.mark.parametrize("attempt", range(5))
+def test_a_forked_child_forgets_its_parents_captures(control, attempt):
+    result = run(FORKING, timeout=30)
+    assert (result.returncode, result.stdout.strip()) == (0, "child 7"), result.stderr
+
+
+RAISING = PRELUDE + r"""
+import logging
+logging.basicConfig()
+raised, options = sys.argv[1], {"stop_on_error": True} if sys.argv[2] == "stop" else {}
+calls = []
+
+def on_frame(frame):
+    calls.append(frame.length)
+    raise {"error": ValueError("from on_frame"), "exit": SystemExit(3),
+           "interrupt": KeyboardInterrupt()}[raised]
+
+control.controlSetFrameRate(200.0)
+started = time.monotonic()
+try:
+    with dunvarre.Capture(on_frame=on_frame, **options) as capture:
+        capture.wait(10) if options else time.sleep(0.5 if raised == "error" else 10)
+finally:
+    print("summary", len(calls), f"{time.monotonic() - started:.1f}", file=sys.stderr)
+print("ended")
+"""
+
+# what on_frame raises, stop_on_error, exit status, (traceback lines, log
+# lines) in stderr, what stderr says, whether every frame reached on_frame
+RAISING_CASES = [
+    ("error", "log", 0, (1, 2), "on_frame raised", True),
+    ("error", "stop", 1, (1, 0), "ValueError: from on_frame", False),
+    ("exit", "log", 3, (0, 0), "", False),
+    ("interrupt", "log", -signal.SIGINT, (1, 0), "KeyboardInterrupt", False),
+]
+
+
+@pytest.mark.parametrize("attempt", range(5))
+@pytest.mark.parametrize("raised, stop, status, counts, says, goes_on", RAISING_CASES)
+def test_what_on_frame_raises(control, raised, stop, status, counts, says, goes_on, attempt):
+    result = run(RAISING, raised, stop, timeout=30)
+    [summary] = [line for line in result.stderr.splitlines() if line.startswith("summary ")]
+    _, calls, seconds = summary.split()
+    assert result.returncode == status, result.stderr
+    assert (result.stderr.count("Traceback"), result.stderr.count("ERROR:dunvarre")) == counts, result.stderr
+    assert says in result.stderr
+    assert float(seconds) < 5
+    assert (int(calls) > 10) == goes_on, result.stderr
+    assert ("ended" in result.stdout) == (status == 0)
+
+
+NUMPY = PRELUDE + r"""
+if sys.argv[1] == "missing":
+    sys.modules["numpy"] = None  # an import of numpy now fails
+seen = []
+capture = dunvarre.Capture(on_frame=lambda frame: seen.append("numpy" in sys.modules))
+print("numpy" in sys.modules and sys.modules["numpy"] is not None)
+with capture:
+    while not seen:
+        time.sleep(0.01)
+with dunvarre.Capture(queue=1) as pull:
+    frame = next(pull.frames(timeout=5))
+try:
+    frame.array()
+except ImportError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("numpy, output", [
+    ("installed", "True"),
+    ("missing", "False\nFrame.array() needs numpy, which is not installed: install the package with "
+                "its numpy extra (pip install 'dunvarre[numpy]'), or Debian's python3-numpy"),
+])
+def test_numpy_is_imported_before_the_first_frame_or_named_as_missing(control, numpy, output):
+    result = run(NUMPY, numpy, timeout=30)
+    assert (result.returncode, result.stdout.strip()) == (0, output), result.stderr
+
+
+def test_python_m_dunvarre_prints_a_live_summary(control):
+    result = subprocess.run([sys.executable, "-m", "dunvarre", "--seconds", "1.2"],
+                            capture_output=True, text=True, timeout=30, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    first, *progress, summary = result.stdout.strip().splitlines()
+    assert first.startswith("dunvarre 1.") and progress and "640x480, 24 bits" in summary
+    missing = subprocess.run([sys.executable, "-m", "dunvarre", "--library", "/nonexistent/lib.so"],
+                             capture_output=True, text=True, timeout=30, env=os.environ)
+    assert missing.returncode == 1 and "Traceback" not in missing.stderr
+    assert "'/nonexistent/lib.so' from the path given" in missing.stderr

@@ -4,15 +4,18 @@ over on the test's thread, capture not started), and frames from the
 service's own capture thread."""
 import itertools
 import logging
-from contextlib import closing
+import pickle
 import threading
 import time
+import warnings
+from contextlib import closing
 
 import numpy
 import pytest
 
 import dunvarre
 from conftest import address
+from dunvarre import _capture
 
 
 def numbered_bytes(length, first=0):
@@ -67,7 +70,9 @@ def test_push_frame_passes_values_on_as_reported(deliver, buffer, length, width,
     assert seen == [(reported, width, height, bits, max(reported, 0), shape)]
 
 
-def test_push_frames_kept_past_on_frame_are_cut_off_and_keep_their_values(deliver):
+@pytest.mark.parametrize("reuse", [True, False], ids=["frames used again", "a new frame per call"])
+def test_push_frames_kept_past_on_frame_are_cut_off_and_keep_their_values(deliver, monkeypatch, reuse):
+    monkeypatch.setattr(_capture, "_REUSE_FRAMES", reuse and _capture._REUSE_FRAMES)
     kept = []
     with closing(dunvarre.Capture(on_frame=lambda frame: kept.append((frame, frame.data)))):
         for width in (1, 2, 3):
@@ -79,6 +84,62 @@ def test_push_frames_kept_past_on_frame_are_cut_off_and_keep_their_values(delive
         for use in (lambda: frame.data, frame.array, lambda: view[0], lambda: bytes(view)):
             with pytest.raises(ValueError):
                 use()
+
+
+# What on_frame keeps past its return: (what it keeps, whether it is a view
+# exported further, which the package cannot take back and so reports).
+KEPT = [
+    ("nothing", lambda frame: None, False),
+    ("bytes", lambda frame: bytes(frame.data), False),
+    ("a copy", lambda frame: frame.copy(), False),
+    ("an array's copy", lambda frame: frame.array().copy(), False),
+    ("data", lambda frame: frame.data, False),  # released, so its use raises
+    ("an array", lambda frame: frame.array(), True),
+    ("a slice", lambda frame: frame.data[:16], True),
+    ("a cast", lambda frame: frame.data.cast("B", (4, 9)), True),
+    ("numpy.frombuffer", lambda frame: numpy.frombuffer(frame.data, numpy.uint8), True),
+]
+
+
+@pytest.mark.parametrize("name, keep, exported", KEPT, ids=[name for name, _, _ in KEPT])
+def test_views_kept_past_on_frame_are_released_or_reported_at_once(deliver, name, keep, exported):
+    kept, warned = [], []
+
+    def on_frame(frame):
+        with warnings.catch_warnings(record=True) as earlier:
+            kept.append(keep(frame))
+        assert not earlier
+
+    with closing(dunvarre.Capture(on_frame=on_frame)), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for delivery in range(3):
+            deliver(numbered_bytes(36), 4, 3, 24)
+            warned.append(sum(issubclass(warning.category, dunvarre.FrameViewWarning) for warning in caught))
+    assert warned == ([1, 2, 3] if exported else [0, 0, 0])
+    if exported:
+        assert all(fragment in str(caught[0].message) for fragment in ("Copy inside on_frame", "frames()"))
+    if name == "data":
+        for view in kept:
+            with pytest.raises(ValueError):
+                view[0]
+
+
+def test_push_views_are_read_only(deliver):
+    buffer = numbered_bytes(36)
+    seen = []
+
+    def on_frame(frame):
+        array = frame.array()
+        seen.append((frame.data.readonly, array.flags.writeable))
+        for write in (lambda: frame.data.__setitem__(0, 0), lambda: array.__setitem__(Ellipsis, 0),
+                      lambda: numpy.frombuffer(frame.data, numpy.uint8).__setitem__(0, 0)):
+            with pytest.raises((TypeError, ValueError)):
+                write()
+
+    with closing(dunvarre.Capture(on_frame=on_frame)):
+        deliver(buffer, 4, 3, 24)
+    assert seen == [(True, False)]
+    assert buffer == numbered_bytes(36)
 
 
 def test_exception_in_on_frame_is_logged_and_capture_goes_on(deliver, caplog):
@@ -109,6 +170,36 @@ def test_pull_keeps_the_newest_frames_as_owned_copies_and_counts_drops(deliver):
     assert [bytes(frame.data) for frame in frames] == [bytes(numbered_bytes(6, first)) for first in range(6, 10)]
     assert all(address(frame.data) != address(buffer) for frame in frames)
     assert frames[-1].array().tolist() == [[[9, 10, 11]], [[12, 13, 14]]]
+    assert [frame.sequence for frame in frames] == [6, 7, 8, 9]  # 0 to 5 dropped
+    stamps = [frame.timestamp for frame in frames]
+    assert stamps == sorted(stamps) and time.monotonic_ns() - stamps[0] < 60e9
+
+
+def test_owned_frames_work_as_python_objects(deliver):
+    with closing(dunvarre.Capture(queue=1)) as capture:
+        deliver(numbered_bytes(6), 1, 2, 24)
+        [frame] = capture.frames()
+    again = pickle.loads(pickle.dumps(frame))
+    for each in (frame, again):
+        assert (bytes(each), len(each), numpy.asarray(each).shape) == (bytes(numbered_bytes(6)), 6, (2, 1, 3))
+        assert (each.width, each.height, each.bits, each.sequence, each.timestamp) == (
+            1, 2, 24, 0, frame.timestamp)
+    numpy.asarray(frame)[0, 0, 0] = 99  # its own copy
+    assert bytes(frame)[0] == 99 and bytes(again)[0] == 0
+
+
+def test_frames_tells_a_timeout_from_the_end_of_capture(control):
+    control.controlSetFrameRate(1.0)
+    with dunvarre.Capture(queue=1) as capture:
+        assert capture.running and not capture.closed
+        next(iter(capture))  # the first frame comes at once
+        started = time.monotonic()
+        with pytest.raises(TimeoutError):
+            next(capture.frames(timeout=0.2))
+        assert 0.2 <= time.monotonic() - started < 0.9
+        capture.stop()
+        assert list(capture.frames(timeout=0.2)) == [] and not capture.running
+    assert capture.closed
 
 
 def test_frames_is_only_for_captures_without_on_frame():
