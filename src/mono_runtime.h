@@ -32,15 +32,18 @@ struct Embedding {
     // Attaches the calling thread if need be and moves it into `domain`;
     // returns the domain it was in before, or null (not attached, or there).
     Domain *(*jitThreadAttach)(Domain *domain);
-    // The calling thread's domain (null when not attached), and moving it.
-    Domain *(*domainGet)();
+    // Moves the calling thread into `domain`.
     std::int32_t (*domainSet)(Domain *domain, std::int32_t force);
     Assembly *(*domainAssemblyOpen)(Domain *domain, const char *path);
     Image *(*assemblyGetImage)(Assembly *assembly);
     Class *(*classFromName)(Image *image, const char *nameSpace, const char *name);
     Method *(*classGetMethodFromName)(Class *klass, const char *name, int parameterCount);
+    // A managed string (System.String) in `domain`, made from UTF-8 text.
+    Object *(*stringNew)(Domain *domain, const char *text);
     // Always with `exception`: a managed throw with none ends the process.
     Object *(*runtimeInvoke)(Method *method, void *object, void **arguments, Object **exception);
+    // The value inside a boxed value type (what runtimeInvoke returns for one).
+    void *(*objectUnbox)(Object *boxed);
 };
 
 // Looks `name` up in `scope` (a dlopen handle) as a function.
@@ -87,13 +90,14 @@ inline bool resolve(void *scope, Embedding &api)
            lookUp(scope, "mono_jit_init_version", api.jitInitVersion) &&
            lookUp(scope, "mono_domain_set_config", api.domainSetConfig) &&
            lookUp(scope, "mono_jit_thread_attach", api.jitThreadAttach) &&
-           lookUp(scope, "mono_domain_get", api.domainGet) &&
            lookUp(scope, "mono_domain_set", api.domainSet) &&
            lookUp(scope, "mono_domain_assembly_open", api.domainAssemblyOpen) &&
            lookUp(scope, "mono_assembly_get_image", api.assemblyGetImage) &&
            lookUp(scope, "mono_class_from_name", api.classFromName) &&
            lookUp(scope, "mono_class_get_method_from_name", api.classGetMethodFromName) &&
-           lookUp(scope, "mono_runtime_invoke", api.runtimeInvoke);
+           lookUp(scope, "mono_string_new", api.stringNew) &&
+           lookUp(scope, "mono_runtime_invoke", api.runtimeInvoke) &&
+           lookUp(scope, "mono_object_unbox", api.objectUnbox);
 }
 
 } // namespace dunvarre::mono

@@ -1,24 +1,33 @@
 // Binding to the managed capture service vantel.Oskelin (assembly Oskelin,
-// version 1.0.0.0), hosted in the host's own process by Mono.
+// version 1.0.0.0), hosted in the host's own process by Mono, through the
+// library's managed bridge (Dunvarre.Bridge.dll, managed_operations.h).
 //
 // The runtime is found on the first call of an entry point, never at load:
 // the one already running in the process if there is one (a managed host
 // calling through P/Invoke), otherwise Mono's runtime library, loaded then and
-// started once. Oskelin.dll is loaded from the directory this library was
-// loaded from, never from the current directory or an environment variable:
-// whoever controls those must not choose code that runs in the host.
+// started once. The bridge and Oskelin.dll are loaded from the directory this
+// library was loaded from, never from the current directory or an
+// environment variable: whoever controls those must not choose code that
+// runs in the host.
+//
+// The one call made through Mono's embedding interface is the bridge's Bind,
+// on the first set-up that succeeds: it fills a table of four native-callable
+// thunks, and from then on each entry point is one direct call through that
+// table on the caller's thread, with compiled, type-checked managed calls
+// behind it.
 //
 // A set-up that cannot succeed leaves the process as it was: what can be
-// checked before the runtime starts (the assembly, the runtime's class
+// checked before the runtime starts (the assemblies, the runtime's class
 // library) is checked first, and a runtime library loaded only for that is
 // unloaded again. Once started, the runtime cannot be taken back.
 //
 // Every way in which the service cannot be reached (no runtime, no assembly,
-// no class or method) and every managed exception comes back as `false`,
-// which the entry points turn into init() == 0 or drop. The binding uses no
-// C++ exceptions and allocates nothing of its own.
+// an assembly that is not the service) and every managed exception comes
+// back as `false`, which the entry points turn into init() == 0 or drop. The
+// binding uses no C++ exceptions and allocates nothing of its own.
 #include "service.h"
 
+#include "managed_operations.h"
 #include "mono_runtime.h"
 
 #include <dlfcn.h>
@@ -31,6 +40,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,9 +127,10 @@ private:
     mono::Domain *caller_;
 };
 
-// The runtime and the service's class and methods: metadata, not objects of
-// the garbage-collected heap, so they may be kept. The service object itself
-// is obtained through `instance` at every call.
+// The runtime and the table of the bridge's four thunks (managed_operations.h).
+// Bind fills the table once; from then on each operation is one call through
+// it, and the thunk obtains the service object through `instance` at every
+// call.
 class ManagedService {
 public:
     // False, with nothing kept and nothing started, when the service cannot
@@ -128,9 +139,11 @@ public:
     {
         char directory[PATH_MAX];
         char assemblyPath[PATH_MAX];
+        char bridgePath[PATH_MAX];
         if (!libraryDirectory(directory) ||
             !formatPath(assemblyPath, "%s/%s", directory, assemblyName) ||
-            !readableFile(assemblyPath))
+            !formatPath(bridgePath, "%s/%s", directory, managed::bridgeAssembly) ||
+            !readableFile(assemblyPath) || !readableFile(bridgePath))
             return false;
 
         const mono::Scope scope = mono::runtimeScope();
@@ -152,32 +165,17 @@ public:
             if (domain_ == nullptr)
                 return false;
         }
-
-        const RootDomainCall call(api_, domain_);
-        // A managed host may have loaded an Oskelin assembly already, from
-        // here or elsewhere: Mono then hands out that one, so the host and
-        // the library share one service object.
-        mono::Assembly *assembly = api_.domainAssemblyOpen(domain_, assemblyPath);
-        if (assembly == nullptr)
-            return false;
-        mono::Class *oskelin =
-            api_.classFromName(api_.assemblyGetImage(assembly), "vantel", "Oskelin");
-        return oskelin != nullptr && method(oskelin, "instance", 0, instance_) &&
-               method(oskelin, "setProcessFrameCallback", 1, setProcessFrameCallback_) &&
-               method(oskelin, "startCapture", 0, startCapture_) &&
-               method(oskelin, "stopCapture", 0, stopCapture_) &&
-               method(oskelin, "shutdown", 0, shutdown_);
+        return bind(bridgePath);
     }
 
     bool setProcessFrameCallback(std::intptr_t address) const
     {
-        void *relay = reinterpret_cast<void *>(address); // an IntPtr goes by address
-        void *arguments[] = {&relay};
-        return call(setProcessFrameCallback_, arguments);
+        const RootDomainCall call(api_, domain_);
+        return operations_.setProcessFrameCallback(address) == 1;
     }
-    bool startCapture() const { return call(startCapture_, nullptr); }
-    bool stopCapture() const { return call(stopCapture_, nullptr); }
-    bool shutdown() const { return call(shutdown_, nullptr); }
+    bool startCapture() const { return call(operations_.startCapture); }
+    bool stopCapture() const { return call(operations_.stopCapture); }
+    bool shutdown() const { return call(operations_.shutdown); }
 
 private:
     mono::Domain *startRuntime(const char *directory) const
@@ -214,40 +212,57 @@ private:
                holds(directory, std::strlen(directory), classLibrary);
     }
 
-    bool method(mono::Class *oskelin, const char *name, int parameterCount,
-                mono::Method *&found) const
-    {
-        found = api_.classGetMethodFromName(oskelin, name, parameterCount);
-        return found != nullptr;
-    }
-
-    // Every host thread is attached before its first managed call (the
-    // runtime aborts the process otherwise).
-    bool call(mono::Method *operation, void **arguments) const
+    // Runs the bridge's Bind once, with the table's address as decimal text:
+    // true when it answered 1 and the table holds all four thunks. The bridge
+    // loads Oskelin.dll from its own directory (unless the process has an
+    // Oskelin already) and checks its name and version.
+    bool bind(const char *bridgePath)
     {
         const RootDomainCall call(api_, domain_);
-        mono::Object *service = nullptr;
-        return invoke(instance_, nullptr, nullptr, &service) &&
-               invoke(operation, service, arguments, nullptr);
+        mono::Assembly *bridge = api_.domainAssemblyOpen(domain_, bridgePath);
+        if (bridge == nullptr)
+            return false;
+        // The bridge's type by namespace and name, as Mono looks it up.
+        char nameSpace[sizeof managed::bridgeType];
+        const char *dot = std::strrchr(managed::bridgeType, '.');
+        const auto nameSpaceLength = static_cast<std::size_t>(dot - managed::bridgeType);
+        std::memcpy(nameSpace, managed::bridgeType, nameSpaceLength);
+        nameSpace[nameSpaceLength] = '\0';
+        mono::Class *bridgeClass =
+            api_.classFromName(api_.assemblyGetImage(bridge), nameSpace, dot + 1);
+        mono::Method *bindMethod =
+            bridgeClass != nullptr
+                ? api_.classGetMethodFromName(bridgeClass, managed::bridgeMethod, 1)
+                : nullptr;
+        char tableAddress[24];
+        if (bindMethod == nullptr ||
+            std::snprintf(
+                tableAddress, sizeof tableAddress, "%ju",
+                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(&operations_))) <= 0)
+            return false;
+        void *arguments[] = {api_.stringNew(domain_, tableAddress)}; // a reference goes as itself
+        mono::Object *exception = nullptr;
+        mono::Object *result = api_.runtimeInvoke(bindMethod, nullptr, arguments, &exception);
+        std::int32_t bound = 0;
+        if (exception == nullptr && result != nullptr)
+            std::memcpy(&bound, api_.objectUnbox(result), sizeof bound);
+        return bound == 1 && operations_.setProcessFrameCallback != nullptr &&
+               operations_.startCapture != nullptr && operations_.stopCapture != nullptr &&
+               operations_.shutdown != nullptr;
     }
 
-    bool invoke(mono::Method *method, mono::Object *object, void **arguments,
-                mono::Object **result) const
+    // One call through the table on the calling thread. The thread is
+    // attached first (the runtime aborts the process otherwise) and kept in
+    // the root domain for the call.
+    bool call(managed::ServiceOperation operation) const
     {
-        mono::Object *exception = nullptr;
-        mono::Object *returned = api_.runtimeInvoke(method, object, arguments, &exception);
-        if (result != nullptr)
-            *result = returned;
-        return exception == nullptr;
+        const RootDomainCall call(api_, domain_);
+        return operation() == 1;
     }
 
     mono::Embedding api_{};
     mono::Domain *domain_ = nullptr;
-    mono::Method *instance_ = nullptr;
-    mono::Method *setProcessFrameCallback_ = nullptr;
-    mono::Method *startCapture_ = nullptr;
-    mono::Method *stopCapture_ = nullptr;
-    mono::Method *shutdown_ = nullptr;
+    managed::Operations operations_{};
 };
 
 // Set up once, on the first call that succeeds in it; a call that fails
