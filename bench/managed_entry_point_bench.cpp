@@ -57,8 +57,8 @@ bool lookUp(void *library, const char *name, Function &function)
 bool baselineLibrary(Library &library)
 {
     const char *path = std::getenv("DUNVARRE_BENCH_BASELINE");
-    void *handle = path != nullptr && path[0] != '\0' ? dlopen(path, RTLD_NOW | RTLD_LOCAL)
-                                                      : nullptr;
+    void *handle =
+        path != nullptr && path[0] != '\0' ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     return handle != nullptr && lookUp(handle, "setFrameArrivedCallback", library.setCallback) &&
            lookUp(handle, "init", library.init) && lookUp(handle, "startCapture", library.start) &&
            lookUp(handle, "stopCapture", library.stop) &&
@@ -99,18 +99,10 @@ void BM_EntryPoint(benchmark::State &state, Library library, EntryPoint entryPoi
         library.start();
     for (auto _ : state) {
         switch (entryPoint) {
-        case EntryPoint::init:
-            benchmark::DoNotOptimize(library.init());
-            break;
-        case EntryPoint::startCapture:
-            library.start();
-            break;
-        case EntryPoint::stopCapture:
-            library.stop();
-            break;
-        case EntryPoint::shutdown:
-            library.shutdown();
-            break;
+        case EntryPoint::init: benchmark::DoNotOptimize(library.init()); break;
+        case EntryPoint::startCapture: library.start(); break;
+        case EntryPoint::stopCapture: library.stop(); break;
+        case EntryPoint::shutdown: library.shutdown(); break;
         }
     }
     library.shutdown();

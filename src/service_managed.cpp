@@ -27,6 +27,7 @@
 // binding uses no C++ exceptions and allocates nothing of its own.
 #include "service.h"
 
+#include "assembly_headers.h"
 #include "managed_operations.h"
 #include "mono_runtime.h"
 
@@ -76,6 +77,36 @@ bool readableFile(const char *path)
     const bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
     close(file);
     return regular;
+}
+
+bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
+{
+    const int descriptor = *static_cast<const int *>(file);
+    auto *bytes = static_cast<char *>(buffer);
+    while (size > 0) {
+        const ssize_t got = pread(descriptor, bytes, size, static_cast<off_t>(offset));
+        if (got <= 0)
+            return false;
+        bytes += got;
+        offset += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether `path` names a regular file this process can read whose headers
+// are those of a managed assembly (assembly_headers.h).
+bool assemblyFile(const char *path)
+{
+    int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct stat status {};
+    const bool assembly =
+        fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+        managed::hasAssemblyHeaders(&file, static_cast<std::uint64_t>(status.st_size), readAt);
+    close(file);
+    return assembly;
 }
 
 // Whether the first `directoryLength` characters of `directory` name a
@@ -143,7 +174,7 @@ public:
         if (!libraryDirectory(directory) ||
             !formatPath(assemblyPath, "%s/%s", directory, assemblyName) ||
             !formatPath(bridgePath, "%s/%s", directory, managed::bridgeAssembly) ||
-            !readableFile(assemblyPath) || !readableFile(bridgePath))
+            !assemblyFile(assemblyPath) || !assemblyFile(bridgePath))
             return false;
 
         const mono::Scope scope = mono::runtimeScope();
