@@ -146,7 +146,8 @@ bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt)
     else
         return false;
     const std::uint32_t cliEntry = directoriesAt + cliHeaderDirectory * 8;
-    if (optionalHeaderSize < cliEntry + 8 || u32(optional + directoriesAt - 4) <= cliHeaderDirectory)
+    if (optionalHeaderSize < cliEntry + 8 ||
+        u32(optional + directoriesAt - 4) <= cliHeaderDirectory)
         return false;
     const std::uint32_t cliRva = u32(optional + cliEntry);
     if (cliRva == 0 || u32(optional + cliEntry + 4) < cliHeaderSize)

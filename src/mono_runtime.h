@@ -22,6 +22,9 @@ struct Object;
 struct Embedding {
     Domain *(*getRootDomain)();
     void (*setSignalChaining)(std::int32_t chain);
+    // One option of the runtime's MONO_DEBUG list, before it starts; not
+    // every build exports it (then null).
+    std::int32_t (*parseDebugOption)(const char *option);
     // The directory the runtime's class library lies under (null until set),
     // and setting it as the runtime does on start when the host set none.
     const char *(*assemblyRootDirectory)();
@@ -82,6 +85,7 @@ inline Scope runtimeScope()
 // False when the runtime in `scope` lacks one of the functions.
 inline bool resolve(void *scope, Embedding &api)
 {
+    lookUp(scope, "mini_parse_debug_option", api.parseDebugOption); // optional
     return lookUp(scope, "mono_get_root_domain", api.getRootDomain) &&
            lookUp(scope, "mono_set_signal_chaining", api.setSignalChaining) &&
            lookUp(scope, "mono_assembly_getrootdir", api.assemblyRootDirectory) &&

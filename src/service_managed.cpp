@@ -28,6 +28,7 @@
 #include "service.h"
 
 #include "assembly_headers.h"
+#include "host_signals.h"
 #include "managed_operations.h"
 #include "mono_runtime.h"
 
@@ -209,11 +210,21 @@ public:
     bool shutdown() const { return call(operations_.shutdown); }
 
 private:
-    mono::Domain *startRuntime(const char *directory) const
+    // Starts the runtime for a host that knows nothing of it: its signal
+    // mask and the dispositions the runtime does not need are left as they
+    // were (hostSignals_), and the runtime's report of a fatal error neither
+    // forks a debugger nor writes crash files into the host's working
+    // directory (no-gdb-backtrace: the report, then the signal ends the
+    // process).
+    mono::Domain *startRuntime(const char *directory)
     {
         api_.setSignalChaining(1); // the host's own SIGSEGV handler keeps working
+        if (api_.parseDebugOption != nullptr)
+            api_.parseDebugOption("no-gdb-backtrace");
         api_.configParse(nullptr); // the system's library map: without it File APIs fail
+        hostSignals_.takeBeforeStart();
         mono::Domain *domain = api_.jitInitVersion("Dunvarre", "v4.0.30319");
+        hostSignals_.putBackAfterStart();
         if (domain != nullptr)
             api_.domainSetConfig(domain, directory, "");
         return domain;
@@ -294,6 +305,7 @@ private:
     mono::Embedding api_{};
     mono::Domain *domain_ = nullptr;
     managed::Operations operations_{};
+    HostSignals hostSignals_{};
 };
 
 // Set up once, on the first call that succeeds in it; a call that fails
