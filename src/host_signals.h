@@ -34,7 +34,7 @@ private:
     static constexpr int threadLimit = 512;
 
     sigset_t mask_{};
-    struct sigaction actions_[NSIG]{};
+    struct sigaction actions_[NSIG] {};
     bool taken_[NSIG]{};
     pid_t threads_[threadLimit]{};
     int threadCount_ = 0;

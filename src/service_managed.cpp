@@ -6,9 +6,12 @@
 // the one already running in the process if there is one (a managed host
 // calling through P/Invoke), otherwise Mono's runtime library, loaded then and
 // started once. The bridge and Oskelin.dll are loaded from the directory this
-// library was loaded from, never from the current directory or an
-// environment variable: whoever controls those must not choose code that
-// runs in the host.
+// library was loaded from, never from the current directory or a path the
+// library takes from the environment: whoever controls those must not choose
+// the service. The runtime's own settings are another matter: MONO_PATH (the
+// directories it loads the class library from) is the runtime's, as
+// LD_LIBRARY_PATH is the loader's, and is honoured as the runtime does;
+// whoever sets either for the process already chooses code that runs in it.
 //
 // The one call made through Mono's embedding interface is the bridge's Bind,
 // on the first set-up that succeeds: it fills a table of four native-callable
@@ -120,6 +123,33 @@ bool holds(const char *directory, std::size_t directoryLength, const char *name)
            readableFile(path);
 }
 
+// Whether a Mono runtime this library cannot reach runs in the process: one
+// linked into the host with its functions not exported, or loaded where the
+// library's look-up does not see it. Such a runtime has mapped its class
+// library's mscorlib.dll. Read from /proc/self/maps through a buffer on the
+// stack; false when the maps cannot be read.
+bool unreachableRuntimeRuns()
+{
+    constexpr const char mapped[] = "/mscorlib.dll\n";
+    constexpr std::size_t keep = sizeof mapped - 2; // a match may span two reads
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0)
+        return false;
+    char buffer[4096 + keep];
+    std::size_t kept = 0;
+    bool found = false;
+    ssize_t got;
+    while (!found && (got = read(maps, buffer + kept, sizeof buffer - kept - 1)) > 0) {
+        const std::size_t length = kept + static_cast<std::size_t>(got);
+        buffer[length] = '\0';
+        found = std::strstr(buffer, mapped) != nullptr;
+        kept = length < keep ? length : keep;
+        std::memmove(buffer, buffer + length - kept, kept);
+    }
+    close(maps);
+    return found;
+}
+
 // The absolute directory this library was loaded from, as the loader knows
 // it: also when the host loaded it by a relative path, and whatever the
 // current directory is now. False when the loader cannot say.
@@ -133,6 +163,17 @@ bool libraryDirectory(char (&directory)[PATH_MAX])
         return false;
     // dlinfo requires a buffer of PATH_MAX bytes.
     return dlinfo(library, RTLD_DI_ORIGIN, directory) == 0 && directory[0] == '/';
+}
+
+// Set in the child of a fork() once the process had a runtime: the runtime
+// does not survive a fork (its threads are not in the child, and a lock one
+// of them held may stay held), so in the child every call comes back at once
+// and init() returns 0. The child may exec or exit.
+constinit std::atomic<bool> inForkedChild{false};
+
+void markForkedChild()
+{
+    inForkedChild.store(true, std::memory_order_relaxed);
 }
 
 // One call into the runtime on a host thread: the thread attached and in the
@@ -185,8 +226,9 @@ public:
         domain_ = resolved ? api_.getRootDomain() : nullptr;
         if (domain_ == nullptr) {
             // Without its class library the runtime's start prints an error
-            // and ends the whole process.
-            if (!resolved || !classLibraryPresent()) {
+            // and ends the whole process; beside another runtime, a second
+            // one aborts it.
+            if (!resolved || !classLibraryPresent() || unreachableRuntimeRuns()) {
                 // Nothing of the runtime has started: the process is left as it was.
                 api_ = {};
                 if (scope.loaded)
@@ -197,6 +239,8 @@ public:
             if (domain_ == nullptr)
                 return false;
         }
+        if (!forkWatched_)
+            forkWatched_ = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
         return bind(bridgePath);
     }
 
@@ -306,6 +350,7 @@ private:
     mono::Domain *domain_ = nullptr;
     managed::Operations operations_{};
     HostSignals hostSignals_{};
+    bool forkWatched_ = false;
 };
 
 // Set up once, on the first call that succeeds in it; a call that fails
@@ -320,6 +365,8 @@ const ManagedService *managedService()
     static constinit ManagedService service;
     static constinit std::atomic<const ManagedService *> ready{nullptr};
     static constinit std::mutex settingUp;
+    if (inForkedChild.load(std::memory_order_relaxed))
+        return nullptr;
     if (const ManagedService *set = ready.load(std::memory_order_acquire))
         return set;
     const std::lock_guard lock(settingUp);

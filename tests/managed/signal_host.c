@@ -10,7 +10,7 @@
  *   signalfd. After init() its thread's mask is as it was, every thread of
  *   the process (the runtime's too) blocks those signals, and the signalfd
  *   sees a child's exit, a SIGTERM sent to the process and a SIGPIPE, while
- *   frames flow. Prints "passed".
+ *   frames flow; garbage collections run and frames go on. Prints "passed".
  * dispositions: a SIGPIPE handler of its own and SIGQUIT ignored, as a
  *   shell leaves it for a background job. After init() the handler still
  *   runs on a broken pipe, a SIGQUIT is still ignored (the process goes on
@@ -24,6 +24,7 @@
 #include "dunvarre.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -198,6 +199,21 @@ static int daemonMode(void)
         return failed("the signalfd did not see SIGTERM");
     if (!writeToBrokenPipe() || nextSignal(signals) != SIGPIPE)
         return failed("the signalfd did not see SIGPIPE");
+
+    /* Full collections, run from this thread (which the library attached):
+     * each stops every thread the runtime knows, this one among them, by
+     * the signals it left deliverable. */
+    void (*collect)(int);
+    *(void **)&collect = dlsym(RTLD_DEFAULT, "mono_gc_collect");
+    if (collect == NULL)
+        return failed("no mono_gc_collect in the process");
+    const int framesBefore = frames;
+    for (int round = 0; round < 20; ++round) {
+        collect(1);
+        sleepFor(10);
+    }
+    if (frames == framesBefore)
+        return failed("no frames while collections ran");
 
     stopCapture();
     shutdown();
