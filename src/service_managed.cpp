@@ -246,8 +246,7 @@ public:
 
     bool setProcessFrameCallback(std::intptr_t address) const
     {
-        const RootDomainCall call(api_, domain_);
-        return operations_.setProcessFrameCallback(address) == 1;
+        return call(operations_.setProcessFrameCallback, address);
     }
     bool startCapture() const { return call(operations_.startCapture); }
     bool stopCapture() const { return call(operations_.stopCapture); }
@@ -337,13 +336,18 @@ private:
                operations_.shutdown != nullptr;
     }
 
-    // One call through the table on the calling thread. The thread is
-    // attached first (the runtime aborts the process otherwise) and kept in
-    // the root domain for the call.
-    bool call(managed::ServiceOperation operation) const
+    // One call through the table on the calling thread, attached and in the
+    // root domain for the call. The thunk's own native-to-managed wrapper
+    // would attach a thread the runtime has never seen, correctly for the
+    // collector (back in host code the thread counts as stopped), but would
+    // leave it with no current domain afterwards; attaching first keeps the
+    // thread in one, as every thread of a managed host is, for two
+    // thread-local reads.
+    template <typename Operation, typename... Arguments>
+    bool call(Operation operation, Arguments... arguments) const
     {
         const RootDomainCall call(api_, domain_);
-        return operation() == 1;
+        return operation(arguments...) == 1;
     }
 
     mono::Embedding api_{};

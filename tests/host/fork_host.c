@@ -73,7 +73,8 @@ static int child(int captureAgain)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 || (strcmp(argv[1], "capture-again") != 0 && strcmp(argv[1], "calls-return") != 0)) {
+    if (argc != 2 ||
+        (strcmp(argv[1], "capture-again") != 0 && strcmp(argv[1], "calls-return") != 0)) {
         fputs("usage: dunvarre-fork-host capture-again|calls-return\n", stderr);
         return 2;
     }
