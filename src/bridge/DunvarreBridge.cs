@@ -48,11 +48,9 @@ namespace Dunvarre
         public static int Bind(string tableAddress)
         {
             try {
-                long address;
-                if (!long.TryParse(tableAddress, NumberStyles.None, CultureInfo.InvariantCulture,
-                                   out address) || address == 0)
+                IntPtr table;
+                if (!ParseAddress(tableAddress, out table))
                     return 0;
-                IntPtr table = new IntPtr(address);
                 // The table's size field, then one pointer per entry, each
                 // pointer-aligned.
                 if (Marshal.ReadInt32(table) != IntPtr.Size * (tableEntries + 1))
@@ -67,6 +65,27 @@ namespace Dunvarre
             } catch {
                 return 0;
             }
+        }
+
+        // The address as the bindings write it: unsigned decimal, as wide as
+        // a pointer. A 32-bit process may place the table at or above 2 GB,
+        // which IntPtr's long constructor refuses there, so the bits are
+        // taken as they are.
+        static bool ParseAddress(string text, out IntPtr address)
+        {
+            address = IntPtr.Zero;
+            ulong value;
+            if (!ulong.TryParse(text, NumberStyles.None, CultureInfo.InvariantCulture, out value) ||
+                value == 0)
+                return false;
+            if (IntPtr.Size == 4) {
+                if (value > uint.MaxValue)
+                    return false;
+                address = new IntPtr(unchecked((int)(uint)value));
+            } else {
+                address = new IntPtr(unchecked((long)value));
+            }
+            return true;
         }
 
         static void Write(IntPtr table, int entry, Delegate thunk)
