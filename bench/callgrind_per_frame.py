@@ -5,8 +5,11 @@
 
 Runs BM_DirectCall and BM_Relay under valgrind --tool=callgrind and prints,
 for each function of the path, the instructions executed per call: its own
-(self) and with everything it calls (inclusive). Instruction counts do not
-depend on the machine's load, so they back up the timings.
+(self) and with everything it calls (inclusive). Then runs one size of
+BM_EndToEnd and prints where the native service's capture thread spends its
+instructions per frame received: its own loop, picking the frame, and the
+relay with the host's callback. Instruction counts do not depend on the
+machine's load, so they back up the timings.
 """
 import re
 import subprocess
@@ -14,34 +17,57 @@ import sys
 import tempfile
 
 FUNCTIONS = ["standinDeliver", "vantel::control::deliverFrame", "processFrame", "hostCallback"]
+CAPTURE_LOOP = "vantel::(anonymous namespace)::Service::capture(unsigned long, double)"
+FRAME_CHOICE = "vantel::TestPattern::frame(unsigned long)"
+
+# "  5,166,570 (25.77%)  >   file:function (344,438x) [object]": inclusive
+# cost and number of calls of a callee, one line per caller.
+CALL = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+>\s+\S+?:(.+?)(?:\(char\*.*?\))? \(([\d,]+)x\)")
+# "  876,705 ( 4.37%)  *  file:function": self cost of a function (one line
+# per source file its code comes from, inlined headers included).
+OWN = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\*\s+\S+?:(.+?)(?:\(char\*.*?\))?(?: \[.*\])?$")
+
+
+def costs(bench, benchmark_filter):
+    """Inclusive cost, calls and self cost per function, for one run."""
+    with tempfile.NamedTemporaryFile(suffix=".callgrind") as out:
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name, bench,
+                        "--benchmark_filter=" + benchmark_filter, "--benchmark_min_time=0.05"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tree = subprocess.run(["callgrind_annotate", "--tree=calling", "--threshold=100", out.name],
+                              check=True, capture_output=True, text=True).stdout
+    inclusive, calls, self_cost = {}, {}, {}
+    number = lambda text: int(text.replace(",", ""))
+    for line in tree.splitlines():
+        if m := CALL.match(line):
+            inclusive[m[2]] = inclusive.get(m[2], 0) + number(m[1])
+            calls[m[2]] = calls.get(m[2], 0) + number(m[3])
+        elif m := OWN.match(line):
+            self_cost[m[2]] = self_cost.get(m[2], 0) + number(m[1])
+    return inclusive, calls, self_cost
 
 
 def main():
     bench = sys.argv[1]
-    with tempfile.NamedTemporaryFile(suffix=".callgrind") as out:
-        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name, bench,
-                        "--benchmark_filter=BM_DirectCall|BM_Relay", "--benchmark_min_time=0.05"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tree = subprocess.run(["callgrind_annotate", "--tree=calling", "--threshold=100", out.name],
-                              check=True, capture_output=True, text=True).stdout
-    # "  5,166,570 (25.77%)  >   file:function (344,438x) [object]": inclusive
-    # cost and number of calls of a callee, one line per caller.
-    call = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+>\s+\S+?:(.+?)(?:\(char\*.*?\))? \(([\d,]+)x\)")
-    # "  876,705 ( 4.37%)  *  file:function": self cost of a function.
-    own = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\*\s+\S+?:(.+?)(?:\(char\*.*?\))?(?: \[.*\])?$")
-    inclusive, calls, self_cost = {}, {}, {}
-    number = lambda text: int(text.replace(",", ""))
-    for line in tree.splitlines():
-        if m := call.match(line):
-            inclusive[m[2]] = inclusive.get(m[2], 0) + number(m[1])
-            calls[m[2]] = calls.get(m[2], 0) + number(m[3])
-        elif m := own.match(line):
-            self_cost[m[2]] = self_cost.get(m[2], 0) + number(m[1])
+    inclusive, calls, self_cost = costs(bench, "BM_DirectCall|BM_Relay")
     print(f"{'function':32} {'calls':>10} {'self/call':>10} {'inclusive/call':>15}")
     for name in FUNCTIONS:
         if calls.get(name):
             n = calls[name]
             print(f"{name:32} {n:>10} {self_cost.get(name, 0) / n:>10.1f} {inclusive[name] / n:>15.1f}")
+
+    inclusive, calls, self_cost = costs(bench, "BM_EndToEnd/width:640/height:480")
+    frames = calls.get("processFrame")
+    if not frames or CAPTURE_LOOP not in inclusive:
+        return
+    relay_and_host = inclusive["processFrame"] / frames
+    frame_choice = inclusive.get(FRAME_CHOICE, 0) / frames
+    whole = inclusive[CAPTURE_LOOP] / frames
+    print(f"\nBM_EndToEnd 640x480, the capture thread per frame ({frames} frames):")
+    print(f"{'the service loop of its own':32} {whole - relay_and_host - frame_choice:>10.1f}")
+    print(f"{'the service picking the frame':32} {frame_choice:>10.1f}")
+    print(f"{'the relay and the host callback':32} {relay_and_host:>10.1f}")
+    print(f"{'all':32} {whole:>10.1f}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,21 @@
-# dunvarre_warnings(<target>): the project's warning set, on one target only.
-function(dunvarre_warnings target)
+# dunvarre-warnings: the project's warning set, as an INTERFACE target that a
+# target links PRIVATE, so that the warnings apply to its own sources and to
+# no target that uses it. Not installed or exported. Included by the project
+# and by tests/consumer, which may build the project as its subdirectory.
+if(NOT TARGET dunvarre-warnings)
+  add_library(dunvarre-warnings INTERFACE)
   if(MSVC)
-    target_compile_options(${target} PRIVATE /W4)
+    target_compile_options(dunvarre-warnings INTERFACE /W4)
   else()
-    target_compile_options(${target} PRIVATE
+    target_compile_options(dunvarre-warnings INTERFACE
       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
       $<$<COMPILE_LANGUAGE:C>:-Wstrict-prototypes>)
   endif()
+endif()
+
+# dunvarre_warnings(<target>): the same, as the call the tree used before
+# the target; kept so that work begun before it still builds. New code links
+# dunvarre-warnings.
+function(dunvarre_warnings target)
+  target_link_libraries(${target} PRIVATE dunvarre-warnings)
 endfunction()

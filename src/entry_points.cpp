@@ -1,11 +1,6 @@
 // The four exported calls that drive the capture service. Each forwards to
-// the service binding; none keeps state or imposes an order.
-//
-// There is no try/catch here: the binding reports failure by value and the
-// library is built without exceptions, so no C++ exception can start in it.
-// A forced unwind (pthread_exit, or a cancellation while the service waits)
-// passes through these frames untouched, as it must, since it ends the
-// caller's thread and no catch-all may swallow it.
+// the service binding, which reports failure by value (service.h); none
+// keeps state or imposes an order.
 #include "dunvarre.h"
 #include "frame_path.h"
 #include "library_pin.h"

@@ -5,11 +5,9 @@
 //
 // Each function obtains the service's process-wide object through its
 // `instance` operation, calls the one operation it is named after, keeps no
-// reference to the object, and says whether both succeeded. Failures come
-// back as that value, never as a C++ exception: the library is built without
-// exceptions, so nothing can leave it through an entry point, and no failure
-// is turned into an exception and back on the way. What becomes of a failure
-// is the entry points' decision.
+// reference to the object, and says whether both succeeded (the library is
+// built without C++ exceptions: src/CMakeLists.txt says why). What becomes of
+// a failure is the entry points' decision.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@ bool succeeded(const vantel::boundary::Failure &failure)
 // Obtains the process-wide service object through `instance`, then runs one
 // operation on it: true when both succeeded.
 template <typename Operation>
-bool onService(Operation operation)
+bool withService(Operation operation)
 {
     vantel::Oskelin *service = nullptr;
     return succeeded(vantel::Oskelin::tryInstance(service)) && succeeded(operation(*service));
@@ -26,24 +26,24 @@ bool onService(Operation operation)
 
 bool setProcessFrameCallback(std::intptr_t relayAddress)
 {
-    return onService([relayAddress](vantel::Oskelin &service) {
+    return withService([relayAddress](vantel::Oskelin &service) {
         return service.trySetProcessFrameCallback(relayAddress);
     });
 }
 
 bool startCapture()
 {
-    return onService([](vantel::Oskelin &service) { return service.tryStartCapture(); });
+    return withService([](vantel::Oskelin &service) { return service.tryStartCapture(); });
 }
 
 bool stopCapture()
 {
-    return onService([](vantel::Oskelin &service) { return service.tryStopCapture(); });
+    return withService([](vantel::Oskelin &service) { return service.tryStopCapture(); });
 }
 
 bool shutdown()
 {
-    return onService([](vantel::Oskelin &service) { return service.tryShutdown(); });
+    return withService([](vantel::Oskelin &service) { return service.tryShutdown(); });
 }
 
 } // namespace dunvarre::service

@@ -29,14 +29,14 @@ struct DeliveryTally {
 
 DeliveryTally deliverFrames(ServiceControl &service, int frames)
 {
-    counting::onDeliveringThread = true;
+    countingCallback::onDeliveringThread = true;
     DeliveryTally tally;
     for (int i = 0; i < frames; ++i) {
-        counting::callsThisFrame = 0;
+        countingCallback::callsThisFrame = 0;
         service.deliverFrame(nullptr, i, 8, 8, 8);
-        if (counting::callsThisFrame == 1)
+        if (countingCallback::callsThisFrame == 1)
             ++tally.reached;
-        else if (counting::callsThisFrame == 0)
+        else if (countingCallback::callsThisFrame == 0)
             ++tally.dropped;
         else
             ++tally.doubled;
@@ -51,7 +51,7 @@ DeliveryTally deliverFrames(ServiceControl &service, int frames)
 // receives frames.
 TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
 {
-    using counting::Counter;
+    using countingCallback::Counter;
     struct Case {
         const char *name;
         std::vector<FrameArrivedCallback> rotation; // what the swapping threads set, in turn
@@ -68,7 +68,7 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         service.reset();
-        counting::clear();
+        countingCallback::clear();
         service.setFrameFormat(8, 8, 8);
         const std::uint64_t capturedBefore = service.framesDelivered();
         ASSERT_NO_FATAL_FAILURE(captureTo(Counter<0>::callback, 0));
@@ -104,25 +104,26 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
             std::uint64_t{deliveringThreads} * DUNVARRE_STORM_FRAMES_PER_THREAD;
         EXPECT_EQ(total.doubled, 0u);
         EXPECT_EQ(total.reached + total.dropped, handedOver);
-        EXPECT_EQ(counting::deliveringThreadCalls, total.reached);
-        EXPECT_EQ(counting::callbackTotal(),
-                  counting::deliveringThreadCalls + counting::captureThreadCalls);
+        EXPECT_EQ(countingCallback::deliveringThreadCalls, total.reached);
+        EXPECT_EQ(countingCallback::callbackTotal(),
+                  countingCallback::deliveringThreadCalls + countingCallback::captureThreadCalls);
         EXPECT_GT(captured, 0u);
-        for (std::size_t tag = 0; tag < counting::counters; ++tag)
-            EXPECT_GT(counting::counts[tag], 0u) << "Counter<" << tag << "> received no frame";
+        for (std::size_t tag = 0; tag < countingCallback::counters; ++tag)
+            EXPECT_GT(countingCallback::counts[tag], 0u)
+                << "Counter<" << tag << "> received no frame";
         if (c.slotNeverEmpty) {
             EXPECT_EQ(total.dropped, 0u);
-            EXPECT_EQ(counting::captureThreadCalls, captured);
+            EXPECT_EQ(countingCallback::captureThreadCalls, captured);
         } else {
-            EXPECT_LE(counting::captureThreadCalls, captured);
+            EXPECT_LE(countingCallback::captureThreadCalls, captured);
         }
     }
 }
 
 TEST_F(LoadTest, EntryPointsCalledAtOnceFromManyThreads)
 {
-    using counting::Counter;
-    counting::clear();
+    using countingCallback::Counter;
+    countingCallback::clear();
     service.setFrameFormat(8, 8, 8);
     service.setFrameRate(0);
     setFrameArrivedCallback(Counter<0>::callback);
@@ -146,7 +147,7 @@ TEST_F(LoadTest, EntryPointsCalledAtOnceFromManyThreads)
         t.join();
 
     // Whatever state the mix left, a plain start delivers frames again.
-    std::atomic<std::uint64_t> &count = counting::counts[0];
+    std::atomic<std::uint64_t> &count = countingCallback::counts[0];
     const std::uint64_t before = count;
     ASSERT_NO_FATAL_FAILURE(captureTo(Counter<0>::callback, 0));
     EXPECT_TRUE(eventually([&] { return count >= before + 100; }));

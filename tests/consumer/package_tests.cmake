@@ -5,7 +5,7 @@
 # with these sources added as a subdirectory.
 # A Windows build (MinGW, run under Wine) adds hosts built by other
 # compilers against the installed prefix (package.msvc-host,
-# package.ordinal-host).
+# package.ordinal-host; their sources are in tests/windows).
 if(DUNVARRE_SERVICE STREQUAL "native" AND NOT MSVC AND (WIN32 OR NOT CMAKE_CROSSCOMPILING))
   set(package_test_dir "${CMAKE_CURRENT_BINARY_DIR}/package")
   set(prefix "${package_test_dir}/prefix")
@@ -68,6 +68,8 @@ if(DUNVARRE_SERVICE STREQUAL "native" AND NOT MSVC AND (WIN32 OR NOT CMAKE_CROSS
     ENVIRONMENT "PKG_CONFIG_PATH=${prefix}/${lib}/pkgconfig")
 
   if(WIN32)
+    # Hosts of the Windows suite's directory, built against the installed prefix.
+    set(windows_hosts "${PROJECT_SOURCE_DIR}/tests/windows")
     find_program(DUNVARRE_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
     find_program(DUNVARRE_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)
     execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
@@ -77,14 +79,14 @@ if(DUNVARRE_SERVICE STREQUAL "native" AND NOT MSVC AND (WIN32 OR NOT CMAKE_CROSS
     set(foreign_host ${CMAKE_COMMAND} -DPREFIX=${prefix} -DCLANG=${DUNVARRE_CLANG}
                      "-DEMULATOR=${emulator}")
     add_test(NAME package.msvc-host
-             COMMAND ${foreign_host} -DKIND=msvc -DSOURCE=${CMAKE_CURRENT_LIST_DIR}/msvc_host.c
+             COMMAND ${foreign_host} -DKIND=msvc -DSOURCE=${windows_hosts}/msvc_host.c
                      -DWORK_DIR=${package_test_dir}/msvc-host -DLLD_LINK=${DUNVARRE_LLD_LINK}
-                     -DDLLTOOL=${DUNVARRE_LLVM_DLLTOOL} -DKERNEL32_DEF=${CMAKE_CURRENT_LIST_DIR}/kernel32.def
-                     -P ${CMAKE_CURRENT_LIST_DIR}/foreign_host.cmake)
+                     -DDLLTOOL=${DUNVARRE_LLVM_DLLTOOL} -DKERNEL32_DEF=${windows_hosts}/kernel32.def
+                     -P ${windows_hosts}/foreign_host.cmake)
     add_test(NAME package.ordinal-host
-             COMMAND ${foreign_host} -DKIND=mingw-clang -DSOURCE=${CMAKE_CURRENT_LIST_DIR}/ordinal_host.c
+             COMMAND ${foreign_host} -DKIND=mingw-clang -DSOURCE=${windows_hosts}/ordinal_host.c
                      -DWORK_DIR=${package_test_dir}/ordinal-host -DSYSROOT=${sysroot}
-                     -DLIBGCC_DIR=${libgcc_dir} -P ${CMAKE_CURRENT_LIST_DIR}/foreign_host.cmake)
+                     -DLIBGCC_DIR=${libgcc_dir} -P ${windows_hosts}/foreign_host.cmake)
     set_tests_properties(package.msvc-host package.ordinal-host PROPERTIES
       FIXTURES_REQUIRED dunvarre-package TIMEOUT 120 LABELS package)
   endif()

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <numeric>
 
-namespace counting {
+namespace countingCallback {
 
 // Set on threads that deliver frames through ServiceControl::deliverFrame.
 inline thread_local bool onDeliveringThread = false;
@@ -58,4 +58,4 @@ inline std::uint64_t callbackTotal()
     return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
 }
 
-} // namespace counting
+} // namespace countingCallback

@@ -26,13 +26,13 @@
 #include <cstring>
 #include <thread>
 
-const char *const status_host::name = "plugin_host";
+const char *const statusHost::name = "plugin_host";
 
 namespace {
 
 using namespace std::chrono_literals;
-using status_host::fail;
-using status_host::find;
+using statusHost::fail;
+using statusHost::find;
 
 std::atomic<int> frames{0};
 

@@ -25,12 +25,12 @@
 #include <string>
 #include <thread>
 
-const char *const status_host::name = "search_path_host";
+const char *const statusHost::name = "search_path_host";
 
 namespace {
 
-using status_host::fail;
-using status_host::find;
+using statusHost::fail;
+using statusHost::find;
 
 std::atomic<int> frames{0};
 

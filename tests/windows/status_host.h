@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace status_host {
+namespace statusHost {
 
 // The program's name, for its messages; each host defines it.
 extern const char *const name;
@@ -31,4 +31,4 @@ Function find(HMODULE module, const char *function)
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
-} // namespace status_host
+} // namespace statusHost

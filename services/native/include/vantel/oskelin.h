@@ -29,9 +29,8 @@ using ProcessFrameFunction = void(OSKELIN_CDECL *)(char *data, std::int32_t leng
                                                    std::int32_t width, std::int32_t height,
                                                    std::int32_t bits);
 
-// The five operations, exported: each reports a failure as a value and never
-// lets a C++ exception out (a forced unwind, which ends the calling thread,
-// passes through them); oskelin_boundary.h says why.
+// The five operations, exported: each reports a failure as a value
+// (oskelin_boundary.h says why).
 class Oskelin {
 public:
     OSKELIN_API static boundary::Failure tryInstance(Oskelin *&object);

@@ -4,11 +4,12 @@
 // On Windows every DLL built by mingw-w64 with a static libgcc (so that users
 // need no toolchain DLLs) carries an unwinder of its own, and an exception
 // thrown in one DLL cannot unwind through the frames of another: the process
-// ends in std::terminate. So no exported function of the service lets an
-// exception escape. Each catches inside the service library and returns a
-// Failure; the inline functions of the control surface (oskelin_control.h),
-// which are compiled into the caller's own module, throw it again there as
-// the same standard exception type. The same holds on every platform, so one code path is tested.
+// ends in std::terminate. So each exported function of the service catches
+// inside the service library and returns a Failure; the inline functions of
+// the control surface (oskelin_control.h), which are compiled into the
+// caller's own module, throw it again there as the same standard exception
+// type. Every platform takes this one path, so it is the one tested. A
+// forced unwind still passes the catch (services/native/src/forced_unwind.h).
 #pragma once
 
 #include "oskelin_api.h"
