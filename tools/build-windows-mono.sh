@@ -149,9 +149,11 @@ build_runtime() {
   step "runtime: unpacking"
   extract "$tree"
   # -static-libgcc inside CC: libtool drops it from LDFLAGS, and the DLL would
-  # then need libgcc_s_dw2-1.dll, which no Windows machine has.
-  (cd "$tree" && ./configure --host=i686-w64-mingw32 CC="i686-w64-mingw32-gcc -static-libgcc" \
-    --disable-mcs-build --with-sgen=yes --disable-support-build "${common_options[@]}")
+  # then need libgcc_s_dw2-1.dll, which no Windows machine has. No static
+  # libraries (libtool would compile every source twice) and no debug
+  # information (the DLL is stripped): half the compile time.
+  (cd "$tree" && ./configure --host=i686-w64-mingw32 CC="i686-w64-mingw32-gcc -static-libgcc" CFLAGS=-O2 \
+    --disable-static --disable-mcs-build --with-sgen=yes --disable-support-build "${common_options[@]}")
   step "runtime: make"
   make -j"$jobs" -C "$tree/mono" "$genmdesc"
   mkdir -p "$work/out/bin" "$work/out/etc/mono/4.5"
