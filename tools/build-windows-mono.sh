@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # build-windows-mono.sh
 #
-# Builds, once per machine, a 32-bit Windows Mono runtime with its .NET
-# Framework 4.5 class libraries, for Wine's builtin mscoree.dll to host: the
+# Builds, once per machine, a 32-bit Windows Mono runtime with the .NET
+# Framework 4.5 class libraries it needs, for Wine's builtin mscoree.dll: the
 # Windows tests of the managed service run on it. Built from Debian's own
 # `mono` source package, at the version of the installed mono-devel, so that
 # nothing but Debian's archive is needed.
@@ -14,8 +14,8 @@
 #     lib/mono/gac/                    System, System.Core, System.Xml,
 #                                      System.Configuration, System.Security, Mono.Security
 #     etc/mono/config, etc/mono/4.5/machine.config
-# the layout Wine looks for in C:\windows\mono\mono-2.0 (cmake/wine-mono-prefix.sh
-# lays it into a prefix). The tree is made in a work folder and renamed into
+# the layout Wine looks for in C:\windows\mono\mono-2.0 (cmake/wine-run.sh
+# links it there when DUNVARRE_WINE_MONO names it). The tree is made in a work folder and renamed into
 # place only once complete, under a lock, so an interrupted or concurrent
 # build never leaves or sees half a runtime; a later run finds it and returns
 # at once. The last line on stdout is the runtime's folder; the build's
@@ -25,7 +25,8 @@
 # (the machine's apt configuration is left as it is): deb-src entries with
 # the URIs and suites of the machine's own Debian entries. apt checks the
 # source files against the archive's signed index; dpkg-source checks the
-# tarballs against the .dsc.
+# tarballs against the .dsc, and the .dsc's signature where the machine has
+# the uploader's key (debian-keyring).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
