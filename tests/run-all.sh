@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # hosts: what the native leg's tests of the Python, Java and Node hosts need.
-legs=(native managed windows hosts)
+legs=(native managed windows windows-managed hosts)
 tools/install-deps.sh "${legs[@]}"
 
 # The C and C++ sources as .clang-format lays them out.
