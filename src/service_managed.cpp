@@ -303,7 +303,7 @@ private:
     // Oskelin already) and checks its name and version.
     bool bind(const char *bridgePath)
     {
-        const RootDomainCall call(api_, domain_);
+        const RootDomainCall inRootDomain(api_, domain_);
         mono::Assembly *bridge = api_.domainAssemblyOpen(domain_, bridgePath);
         if (bridge == nullptr)
             return false;
@@ -346,7 +346,7 @@ private:
     template <typename Operation, typename... Arguments>
     bool call(Operation operation, Arguments... arguments) const
     {
-        const RootDomainCall call(api_, domain_);
+        const RootDomainCall inRootDomain(api_, domain_);
         return operation(arguments...) == 1;
     }
 

@@ -19,7 +19,7 @@
 // is held to 0 unpaced, where the capture thread does nothing but deliver,
 // and paced to at most that one per frame.
 #include "support/allocation_window.h"
-#include "support/managed_runtime.h"
+#include "support/managed_service_control.h"
 #include "support/service_fixture.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The control of the managed service: the static methods of
 // vantel.OskelinControl, called through Mono in the test process, by way of
 // the runtime Dunvarre started (support/mono_client.h).
-#include "managed_runtime.h"
+#include "managed_service_control.h"
 #include "mono_client.h"
 #include "service_control.h"
 

@@ -1,5 +1,6 @@
-// What the managed-only tests need of the Mono runtime in the test process:
-// the runtime Dunvarre started (or found), reached through the same table.
+// What the managed service's control offers the managed-only tests beyond
+// ServiceControl: the Mono runtime in the test process, the one Dunvarre
+// started (or found), reached through the control's own client of it.
 #pragma once
 
 #include <cstdint>
