@@ -10,6 +10,13 @@
 # The first run creates the prefix, which takes a while; it happens once,
 # under a lock, so tests started in parallel wait for it instead of racing.
 # Without a program, only the prefix is made.
+#
+# DUNVARRE_WINE_MONO=<folder>: the Windows Mono runtime made by
+# tools/build-windows-mono.sh (the folder it prints). The prefix then gets it
+# as C:\windows\mono\mono-2.0, a symbolic link to that folder and the first
+# place Wine's builtin mscoree.dll looks, and mscoree.dll stays enabled, so
+# the program can reach the .NET Framework 4 hosting API. Without it mscoree
+# is disabled, as no runtime is there for it.
 set -eu
 
 prefix=$1
@@ -31,6 +38,25 @@ if [ ! -f "$prefix/system.reg" ]; then
       fi
     fi
   ) 9>"$prefix.lock"
+fi
+
+if [ -n "${DUNVARRE_WINE_MONO:-}" ]; then
+  if [ ! -f "$DUNVARRE_WINE_MONO/bin/libmono-2.0-x86.dll" ]; then
+    echo "wine-run.sh: no Windows Mono runtime in $DUNVARRE_WINE_MONO (tools/build-windows-mono.sh)" >&2
+    exit 1
+  fi
+  mono_link="$prefix/drive_c/windows/mono/mono-2.0"
+  if [ "$(readlink "$mono_link" 2>/dev/null)" != "$DUNVARRE_WINE_MONO" ]; then
+    # Made under a new name and renamed over the old link, under the prefix's
+    # lock: a test running meanwhile sees one runtime or the other, never none.
+    (
+      flock 9
+      mkdir -p "$(dirname "$mono_link")"
+      ln -sfn "$DUNVARRE_WINE_MONO" "$mono_link.new"
+      mv -Tf "$mono_link.new" "$mono_link"
+    ) 9>"$prefix.lock"
+  fi
+  export WINEDLLOVERRIDES="mshtml="
 fi
 
 [ $# -gt 0 ] || exit 0

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the given build legs need and the
-# machine lacks. Legs: native managed windows hosts (default: all of them).
+# machine lacks. Legs: native managed windows windows-managed hosts (default:
+# all of them).
 # Runs apt-get as root, through sudo otherwise; does nothing when all is there.
 # The hosts leg also installs the Node host's npm packages (npm ci).
 set -euo pipefail
 
 legs=("$@")
-[ ${#legs[@]} -gt 0 ] || legs=(native managed windows hosts)
+[ ${#legs[@]} -gt 0 ] || legs=(native managed windows windows-managed hosts)
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=()
@@ -23,6 +24,13 @@ for leg in "${legs[@]}"; do
     # Dunvarre.lib; clang and lld build the tests' MSVC-ABI and second-compiler hosts.
     windows) packages+=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386
                         clang lld llvm); foreign_i386=true ;;
+    # The Windows Mono runtime for the managed tests under Wine
+    # (tools/build-windows-mono.sh): dpkg-source unpacks Debian's mono source,
+    # gcc builds the Linux runtime that compiles the class libraries, mingw the
+    # Windows runtime; mcs and gacutil come with mono-devel.
+    windows-managed)
+             packages+=(dpkg-dev xz-utils patch gcc g++ make python3 mono-devel g++-mingw-w64-i686
+                        binutils-mingw-w64-i686 wine wine32:i386); foreign_i386=true ;;
     # The hosts in other languages, tested in the native build: the Python
     # package (pip installs it from the checkout, offline, into a virtual
     # environment), the Java host (JNA), the demo into ffmpeg, and the Node
@@ -31,7 +39,7 @@ for leg in "${legs[@]}"; do
                         python3-pip python3-venv ffmpeg default-jdk-headless libjna-java)
              command -v npm >/dev/null || packages+=(nodejs npm)
              node_hosts+=(examples/node-host) ;;
-    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, hosts)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, windows-managed, hosts)" >&2; exit 2 ;;
   esac
 done
 
