@@ -49,8 +49,7 @@ struct RuntimeInfo : IUnknown {
                                                       DWORD *bufferLength, LONG localeId) = 0;
     virtual HRESULT STDMETHODCALLTYPE LoadLibrary(LPCWSTR dllName, HMODULE *module) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetProcAddress(LPCSTR procName, void **proc) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetInterface(REFCLSID rclsid, REFIID riid,
-                                                   void **object) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetInterface(REFCLSID rclsid, REFIID riid, void **object) = 0;
 };
 
 struct RuntimeHost : IUnknown {
@@ -62,12 +61,9 @@ struct RuntimeHost : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ExecuteInAppDomain(DWORD appDomainId, void *callback,
                                                          void *cookie) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetCurrentAppDomainId(DWORD *appDomainId) = 0;
-    virtual HRESULT STDMETHODCALLTYPE ExecuteApplication(LPCWSTR appFullName,
-                                                         DWORD manifestPathCount,
-                                                         LPCWSTR *manifestPaths,
-                                                         DWORD activationDataCount,
-                                                         LPCWSTR *activationData,
-                                                         int *returnValue) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    ExecuteApplication(LPCWSTR appFullName, DWORD manifestPathCount, LPCWSTR *manifestPaths,
+                       DWORD activationDataCount, LPCWSTR *activationData, int *returnValue) = 0;
     // Runs `public static int methodName(string)` of `typeName` in the
     // assembly at `assemblyPath`, in the default application domain.
     virtual HRESULT STDMETHODCALLTYPE ExecuteInDefaultAppDomain(LPCWSTR assemblyPath,
@@ -94,6 +90,12 @@ public:
     Held &operator=(const Held &) = delete;
 
     Interface *get() const { return interface_; }
+    void swap(Held &other)
+    {
+        Interface *held = interface_;
+        interface_ = other.interface_;
+        other.interface_ = held;
+    }
     Interface *operator->() const { return interface_; }
     // Where a call that hands out the interface writes it: typed, and as
     // the void ** of QueryInterface and its kind.
@@ -144,14 +146,14 @@ inline bool loadedRuntime(MetaHost &metaHost, Held<RuntimeInfo> &found)
     for (;;) {
         Held<IUnknown> item;
         ULONG fetched = 0;
-        if (loaded->Next(1, item.put(), &fetched) != S_OK ||
-            fetched != 1)
+        if (loaded->Next(1, item.put(), &fetched) != S_OK || fetched != 1)
             break;
         any = true;
         Held<RuntimeInfo> runtime;
-        if (found.get() == nullptr && SUCCEEDED(item->QueryInterface(iidRuntimeInfo, runtime.out())) &&
+        if (found.get() == nullptr &&
+            SUCCEEDED(item->QueryInterface(iidRuntimeInfo, runtime.out())) &&
             isVersion4(*runtime.get()))
-            item->QueryInterface(iidRuntimeInfo, found.out());
+            found.swap(runtime);
     }
     return !any || found.get() != nullptr;
 }
