@@ -121,6 +121,15 @@ inline HMODULE loadHostingLibrary()
     return LoadLibraryW(path);
 }
 
+// CLRCreateInstance of a loaded mscoree.dll; null for one older than .NET
+// Framework 4, or none.
+inline CreateInstance createInstanceOf(HMODULE hosting)
+{
+    return hosting == nullptr ? nullptr
+                              : reinterpret_cast<CreateInstance>(reinterpret_cast<void (*)()>(
+                                    GetProcAddress(hosting, "CLRCreateInstance")));
+}
+
 // Whether `runtime` is of version 4 (v4.0.30319 on every .NET Framework 4.x).
 inline bool isVersion4(RuntimeInfo &runtime)
 {

@@ -118,13 +118,14 @@ bool openablePath(const wchar_t *path, wchar_t (&openable)[longestPath])
 }
 
 // Whether `path` names a file (not a folder or a device) this process can
-// open for reading.
+// open for reading. Shared every way: the runtime may hold it open already.
 bool readableFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
 {
     if (!openablePath(path, scratch))
         return false;
-    const HANDLE file = CreateFileW(scratch, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(scratch, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     const bool disk = GetFileType(file) == FILE_TYPE_DISK;
@@ -177,8 +178,7 @@ public:
         const HMODULE hosting = clr::loadHostingLibrary();
         if (hosting == nullptr)
             return false;
-        const auto createInstance = reinterpret_cast<clr::CreateInstance>(
-            reinterpret_cast<void (*)()>(GetProcAddress(hosting, "CLRCreateInstance")));
+        const clr::CreateInstance createInstance = clr::createInstanceOf(hosting);
         if (createInstance == nullptr) {
             // An mscoree.dll older than .NET Framework 4: nothing was loaded through it.
             FreeLibrary(hosting);
