@@ -29,12 +29,8 @@ std::wstring controlBridgePath()
 Table bind()
 {
     stopCapture(); // Dunvarre finds or starts the runtime
-    const HMODULE hosting = GetModuleHandleW(L"mscoree.dll");
-    const auto createInstance =
-        hosting == nullptr ? nullptr
-                           : reinterpret_cast<dunvarre::clr::CreateInstance>(
-                                 reinterpret_cast<void (*)()>(
-                                     GetProcAddress(hosting, "CLRCreateInstance")));
+    const dunvarre::clr::CreateInstance createInstance =
+        dunvarre::clr::createInstanceOf(GetModuleHandleW(L"mscoree.dll"));
     if (createInstance == nullptr)
         throw std::runtime_error("Dunvarre loaded no mscoree.dll");
     const dunvarre::clr::Held<dunvarre::clr::RuntimeHost> host(
@@ -44,9 +40,9 @@ Table bind()
     Table table;
     const std::wstring address = std::to_wstring(reinterpret_cast<std::uintptr_t>(&table));
     DWORD bound = 0;
-    const HRESULT result =
-        host->ExecuteInDefaultAppDomain(controlBridgePath().c_str(), L"Dunvarre.Tests.ControlBridge",
-                                        L"Bind", address.c_str(), &bound);
+    const HRESULT result = host->ExecuteInDefaultAppDomain(controlBridgePath().c_str(),
+                                                           L"Dunvarre.Tests.ControlBridge", L"Bind",
+                                                           address.c_str(), &bound);
     if (result != S_OK || bound != 1)
         throw std::runtime_error("the control bridge did not bind: HRESULT " +
                                  std::to_string(static_cast<unsigned long>(result)));

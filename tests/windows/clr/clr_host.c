@@ -35,8 +35,7 @@ static DWORD hostThread;
 static void DUNVARRE_CALL onFrame(char *data, int32_t length, int32_t width, int32_t height,
                                   int32_t bits)
 {
-    if (data == NULL || width != 640 || height != 480 || bits != 24 ||
-        length != width * height * 3)
+    if (data == NULL || width != 640 || height != 480 || bits != 24 || length != width * height * 3)
         InterlockedIncrement(&wrongFrames);
     if (GetCurrentThreadId() == hostThread)
         InterlockedIncrement(&framesOnHostThread);

@@ -40,11 +40,7 @@ int main(int argc, char **argv)
 {
     if (argc != 2)
         fail(100, "usage: dunvarre-join-host <exit status>");
-    const HMODULE hosting = clr::loadHostingLibrary();
-    const auto createInstance =
-        hosting == nullptr ? nullptr
-                           : reinterpret_cast<clr::CreateInstance>(reinterpret_cast<void (*)()>(
-                                 GetProcAddress(hosting, "CLRCreateInstance")));
+    const clr::CreateInstance createInstance = clr::createInstanceOf(clr::loadHostingLibrary());
     if (createInstance == nullptr)
         fail(100, "no CLRCreateInstance");
     const clr::Held<clr::RuntimeHost> host(clr::runtimeHost(createInstance));
