@@ -4,8 +4,9 @@
 // API by dunvarre-join-host (join_host.cpp), since Wine 8's mscoree cannot
 // start a managed .exe on this runtime.
 //
-// Run(<full path of Dunvarre.dll>) answers 1 when every check passed, or the
-// number of the first that failed (2 and up), having written why.
+// Run(<full path of Dunvarre.dll>), and RunInChildDomain the same from a
+// child application domain, answer 1 when every check passed, or the number
+// of the first that failed (2 and up), having written why.
 using System;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -50,6 +51,69 @@ namespace Dunvarre.Tests
             if (Thread.CurrentThread.Name != "vantel.Oskelin capture")
                 Interlocked.Increment(ref framesOffCaptureThread);
             Interlocked.Increment(ref frames);
+        }
+
+        // From a child application domain, as a host that runs plug-ins in
+        // domains of their own: each entry point leaves the thread in that
+        // domain, and frames reach the callback made there. (The child has
+        // its own copy of the service's assembly; the library's is the
+        // default domain's.) 1 when all held, else the first failed check.
+        public static int RunInChildDomain(string libraryPath)
+        {
+            try {
+                AppDomain child = AppDomain.CreateDomain("dunvarre-join-host-child");
+                child.SetData("library", libraryPath);
+                child.SetData("result", 10);
+                child.DoCallBack(CallFromChildDomain);
+                if (!AppDomain.CurrentDomain.IsDefaultAppDomain())
+                    return Failed(11, "the host's thread did not come back to the default domain");
+                return (int)child.GetData("result");
+            } catch (Exception e) {
+                return Failed(9, e.ToString());
+            }
+        }
+
+        // Runs in the child domain: its statics are the child's.
+        static void CallFromChildDomain()
+        {
+            AppDomain own = AppDomain.CurrentDomain;
+            Func<string, int, bool> keptDomain = (call, check) => {
+                if (ReferenceEquals(AppDomain.CurrentDomain, own))
+                    return true;
+                own.SetData("result", Failed(check, call + " left the thread in another domain"));
+                return false;
+            };
+            if (LoadLibraryW((string)own.GetData("library")) == IntPtr.Zero) {
+                own.SetData("result", Failed(2, "cannot load Dunvarre.dll"));
+                return;
+            }
+            setFrameArrivedCallback(onFrame);
+            int result = init();
+            if (!keptDomain("init", 12))
+                return;
+            if (result != 1) {
+                own.SetData("result", Failed(3, "init returned 0"));
+                return;
+            }
+            startCapture();
+            if (!keptDomain("startCapture", 13))
+                return;
+            for (int waited = 0; Volatile.Read(ref frames) < 3; waited += 5) {
+                if (waited > 20000) {
+                    own.SetData("result", Failed(5, "fewer than 3 frames within 20 s in the child domain"));
+                    return;
+                }
+                Thread.Sleep(5);
+            }
+            stopCapture();
+            if (!keptDomain("stopCapture", 14))
+                return;
+            shutdown();
+            if (!keptDomain("shutdown", 15))
+                return;
+            setFrameArrivedCallback(null);
+            Console.WriteLine("JoinHost: " + frames + " frames in a child domain");
+            own.SetData("result", 1);
         }
 
         static int Failed(int check, string why)

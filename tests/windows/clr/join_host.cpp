@@ -1,9 +1,9 @@
 // Starts the .NET Framework 4 runtime itself through the hosting API, as a
-// managed program's start does, and runs JoinHost.Run in it (JoinHost.cs,
-// DunvarreJoinHost.dll beside it): managed code that then calls Dunvarre.dll
-// through P/Invoke while that runtime runs.
+// managed program's start does, and runs a method of JoinHost in it
+// (JoinHost.cs, DunvarreJoinHost.dll beside it): managed code that then calls
+// Dunvarre.dll through P/Invoke while that runtime runs.
 //
-//   dunvarre-join-host <exit status>
+//   dunvarre-join-host <method: Run or RunInChildDomain> <exit status>
 //
 // Ends with <exit status> when every check passed, with 100 or more when
 // not (JoinHost's own checks: 100 + its number).
@@ -38,8 +38,11 @@ std::wstring besideProgram(const wchar_t *name)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
-        fail(100, "usage: dunvarre-join-host <exit status>");
+    if (argc != 3)
+        fail(100, "usage: dunvarre-join-host <method> <exit status>");
+    wchar_t method[64];
+    if (MultiByteToWideChar(CP_UTF8, 0, argv[1], -1, method, 64) == 0)
+        fail(100, "no such method");
     const clr::CreateInstance createInstance = clr::createInstanceOf(clr::loadHostingLibrary());
     if (createInstance == nullptr)
         fail(100, "no CLRCreateInstance");
@@ -51,10 +54,10 @@ int main(int argc, char **argv)
         fail(100, "the runtime did not start");
     DWORD result = 0;
     if (host->ExecuteInDefaultAppDomain(besideProgram(L"DunvarreJoinHost.dll").c_str(),
-                                        L"Dunvarre.Tests.JoinHost", L"Run",
+                                        L"Dunvarre.Tests.JoinHost", method,
                                         besideProgram(L"Dunvarre.dll").c_str(), &result) != S_OK)
-        fail(100, "JoinHost.Run did not run");
+        fail(100, "JoinHost did not run");
     if (result != 1)
-        fail(100 + static_cast<int>(result), "JoinHost.Run failed a check");
-    return std::atoi(argv[1]);
+        fail(100 + static_cast<int>(result), "JoinHost failed a check");
+    return std::atoi(argv[2]);
 }
