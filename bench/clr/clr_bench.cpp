@@ -95,8 +95,9 @@ void frameCosts(int rounds, std::chrono::milliseconds window)
             std::exit(1);
         }
         const double throughRelay = perFrame(window);
-        clr_control::check(control.registerWithService(reinterpret_cast<std::intptr_t>(&countFrame)),
-                           "registerWithService");
+        clr_control::check(
+            control.registerWithService(reinterpret_cast<std::intptr_t>(&countFrame)),
+            "registerWithService");
         const double direct = perFrame(window);
         relay.push_back(throughRelay);
         floor.push_back(direct);
@@ -136,7 +137,9 @@ void entryPointCosts(int rounds, int calls)
              startCapture();
              stopCapture();
          },
-         std::max(calls / 200, 5), {}, {}},
+         std::max(calls / 200, 5),
+         {},
+         {}},
     };
     for (int round = 0; round < rounds; ++round) {
         for (Variant &variant : variants)
