@@ -12,6 +12,10 @@
  *       init returns 0 without the service's assembly, and no runtime
  *       started; once it is copied beside the library, init returns 1 and
  *       frames arrive.
+ *   dunvarre-clr-host held-open <Dunvarre.dll> <exit status> <Oskelin.dll beside it>
+ *       as frames, with the service's assembly held open for writing by
+ *       another handle (an installer or updater at work), as the system
+ *       allows: the library's look at it must not be refused.
  *   dunvarre-clr-host exit-while-capturing <Dunvarre.dll> <exit status>
  *       returns from main while frames stream: the process ends with the
  *       host's status.
@@ -148,7 +152,12 @@ int main(int argc, char **argv)
     hostThread = GetCurrentThreadId();
     library = load(argv[2]);
 
-    if (strcmp(mode, "frames") == 0) {
+    if (strcmp(mode, "held-open") == 0 && argc == 5 &&
+        CreateFileW(wide(argv[4]), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, NULL) == INVALID_HANDLE_VALUE)
+        fail(100, "cannot open the service's assembly for writing");
+    if (strcmp(mode, "frames") == 0 || strcmp(mode, "held-open") == 0) {
         library.setFrameArrivedCallback(onFrame);
         if (library.init() != 1)
             fail(101, "init returned 0");
