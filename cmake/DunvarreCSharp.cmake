@@ -1,5 +1,6 @@
 # dunvarre_csharp_assembly(<target> OUTPUT <file.dll> SOURCES <.cs...>
-#                          [REFERENCES <file.dll...>] [DEPENDS <target...>]):
+#                          [REFERENCES <file.dll...>] [DEPENDS <target...>]
+#                          [DEFINES <symbol...>]):
 # compiles C# sources (relative to the current source directory, or absolute)
 # into a library assembly with Mono's compiler (mcs, the 4.x profile),
 # warnings as errors where the build turns them into errors.
@@ -27,8 +28,11 @@ else()
 endif()
 
 function(_dunvarre_csharp_compile target kind)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "OUTPUT" "SOURCES;REFERENCES;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "OUTPUT" "SOURCES;REFERENCES;DEPENDS;DEFINES")
   set(options -nologo -target:${kind} -optimize+ -warn:4)
+  foreach(symbol IN LISTS arg_DEFINES)
+    list(APPEND options "-define:${symbol}")
+  endforeach()
   if(CMAKE_COMPILE_WARNING_AS_ERROR)
     list(APPEND options -warnaserror+)
   endif()

@@ -11,7 +11,11 @@
  *  1. Threads. The entry points run on the caller's thread. The library
  *     starts no thread and takes no lock (bound to the managed service, its
  *     one-time set-up of the runtime is guarded until it has succeeded); the
- *     five functions may be called from several threads at once.
+ *     five functions may be called from several threads at once. Bound to
+ *     the managed service, a calling thread needs a stack of at least 128 KB
+ *     and must keep the runtime's signals deliverable, and in a child
+ *     forked after the first call every call returns at once, init() with 0
+ *     (docs/services.md).
  *  2. The frame path. Each frame the service hands to the library reads the
  *     callback slot once and calls the callback found there, on the thread
  *     the service delivers on, synchronously, with the service's five values

@@ -22,6 +22,9 @@ struct Object;
 struct Embedding {
     Domain *(*getRootDomain)();
     void (*setSignalChaining)(std::int32_t chain);
+    // One option of the runtime's MONO_DEBUG list, before it starts; not
+    // every build exports it (then null).
+    std::int32_t (*parseDebugOption)(const char *option);
     // The directory the runtime's class library lies under (null until set),
     // and setting it as the runtime does on start when the host set none.
     const char *(*assemblyRootDirectory)();
@@ -32,15 +35,18 @@ struct Embedding {
     // Attaches the calling thread if need be and moves it into `domain`;
     // returns the domain it was in before, or null (not attached, or there).
     Domain *(*jitThreadAttach)(Domain *domain);
-    // The calling thread's domain (null when not attached), and moving it.
-    Domain *(*domainGet)();
+    // Moves the calling thread into `domain`.
     std::int32_t (*domainSet)(Domain *domain, std::int32_t force);
     Assembly *(*domainAssemblyOpen)(Domain *domain, const char *path);
     Image *(*assemblyGetImage)(Assembly *assembly);
     Class *(*classFromName)(Image *image, const char *nameSpace, const char *name);
     Method *(*classGetMethodFromName)(Class *klass, const char *name, int parameterCount);
+    // A managed string (System.String) in `domain`, made from UTF-8 text.
+    Object *(*stringNew)(Domain *domain, const char *text);
     // Always with `exception`: a managed throw with none ends the process.
     Object *(*runtimeInvoke)(Method *method, void *object, void **arguments, Object **exception);
+    // The value inside a boxed value type (what runtimeInvoke returns for one).
+    void *(*objectUnbox)(Object *boxed);
 };
 
 // Looks `name` up in `scope` (a dlopen handle) as a function.
@@ -79,6 +85,7 @@ inline Scope runtimeScope()
 // False when the runtime in `scope` lacks one of the functions.
 inline bool resolve(void *scope, Embedding &api)
 {
+    lookUp(scope, "mini_parse_debug_option", api.parseDebugOption); // optional
     return lookUp(scope, "mono_get_root_domain", api.getRootDomain) &&
            lookUp(scope, "mono_set_signal_chaining", api.setSignalChaining) &&
            lookUp(scope, "mono_assembly_getrootdir", api.assemblyRootDirectory) &&
@@ -87,13 +94,14 @@ inline bool resolve(void *scope, Embedding &api)
            lookUp(scope, "mono_jit_init_version", api.jitInitVersion) &&
            lookUp(scope, "mono_domain_set_config", api.domainSetConfig) &&
            lookUp(scope, "mono_jit_thread_attach", api.jitThreadAttach) &&
-           lookUp(scope, "mono_domain_get", api.domainGet) &&
            lookUp(scope, "mono_domain_set", api.domainSet) &&
            lookUp(scope, "mono_domain_assembly_open", api.domainAssemblyOpen) &&
            lookUp(scope, "mono_assembly_get_image", api.assemblyGetImage) &&
            lookUp(scope, "mono_class_from_name", api.classFromName) &&
            lookUp(scope, "mono_class_get_method_from_name", api.classGetMethodFromName) &&
-           lookUp(scope, "mono_runtime_invoke", api.runtimeInvoke);
+           lookUp(scope, "mono_string_new", api.stringNew) &&
+           lookUp(scope, "mono_runtime_invoke", api.runtimeInvoke) &&
+           lookUp(scope, "mono_object_unbox", api.objectUnbox);
 }
 
 } // namespace dunvarre::mono

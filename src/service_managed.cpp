@@ -1,24 +1,38 @@
 // Binding to the managed capture service vantel.Oskelin (assembly Oskelin,
-// version 1.0.0.0), hosted in the host's own process by Mono.
+// version 1.0.0.0), hosted in the host's own process by Mono, through the
+// library's managed bridge (Dunvarre.Bridge.dll, managed_operations.h).
 //
 // The runtime is found on the first call of an entry point, never at load:
 // the one already running in the process if there is one (a managed host
 // calling through P/Invoke), otherwise Mono's runtime library, loaded then and
-// started once. Oskelin.dll is loaded from the directory this library was
-// loaded from, never from the current directory or an environment variable:
-// whoever controls those must not choose code that runs in the host.
+// started once. The bridge and Oskelin.dll are loaded from the directory this
+// library was loaded from, never from the current directory or a path the
+// library takes from the environment: whoever controls those must not choose
+// the service. The runtime's own settings are another matter: MONO_PATH (the
+// directories it loads the class library from) is the runtime's, as
+// LD_LIBRARY_PATH is the loader's, and is honoured as the runtime does;
+// whoever sets either for the process already chooses code that runs in it.
+//
+// The one call made through Mono's embedding interface is the bridge's Bind,
+// on the first set-up that succeeds: it fills a table of four native-callable
+// thunks, and from then on each entry point is one direct call through that
+// table on the caller's thread, with compiled, type-checked managed calls
+// behind it.
 //
 // A set-up that cannot succeed leaves the process as it was: what can be
-// checked before the runtime starts (the assembly, the runtime's class
+// checked before the runtime starts (the assemblies, the runtime's class
 // library) is checked first, and a runtime library loaded only for that is
 // unloaded again. Once started, the runtime cannot be taken back.
 //
 // Every way in which the service cannot be reached (no runtime, no assembly,
-// no class or method) and every managed exception comes back as `false`,
-// which the entry points turn into init() == 0 or drop. The binding uses no
-// C++ exceptions and allocates nothing of its own.
+// an assembly that is not the service) and every managed exception comes
+// back as `false`, which the entry points turn into init() == 0 or drop. The
+// binding uses no C++ exceptions and allocates nothing of its own.
 #include "service.h"
 
+#include "assembly_headers.h"
+#include "host_signals.h"
+#include "managed_operations.h"
 #include "mono_runtime.h"
 
 #include <dlfcn.h>
@@ -31,6 +45,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +83,36 @@ bool readableFile(const char *path)
     return regular;
 }
 
+bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
+{
+    const int descriptor = *static_cast<const int *>(file);
+    auto *bytes = static_cast<char *>(buffer);
+    while (size > 0) {
+        const ssize_t got = pread(descriptor, bytes, size, static_cast<off_t>(offset));
+        if (got <= 0)
+            return false;
+        bytes += got;
+        offset += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether `path` names a regular file this process can read whose headers
+// are those of a managed assembly (assembly_headers.h).
+bool assemblyFile(const char *path)
+{
+    int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct stat status {};
+    const bool assembly =
+        fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+        managed::hasAssemblyHeaders(&file, static_cast<std::uint64_t>(status.st_size), readAt);
+    close(file);
+    return assembly;
+}
+
 // Whether the first `directoryLength` characters of `directory` name a
 // directory that holds a readable `name`.
 bool holds(const char *directory, std::size_t directoryLength, const char *name)
@@ -76,6 +121,33 @@ bool holds(const char *directory, std::size_t directoryLength, const char *name)
     return directoryLength > 0 && directoryLength < sizeof path &&
            formatPath(path, "%.*s/%s", static_cast<int>(directoryLength), directory, name) &&
            readableFile(path);
+}
+
+// Whether a Mono runtime this library cannot reach runs in the process: one
+// linked into the host with its functions not exported, or loaded where the
+// library's look-up does not see it. Such a runtime has mapped its class
+// library's mscorlib.dll. Read from /proc/self/maps through a buffer on the
+// stack; false when the maps cannot be read.
+bool unreachableRuntimeRuns()
+{
+    constexpr const char mapped[] = "/mscorlib.dll\n";
+    constexpr std::size_t keep = sizeof mapped - 2; // a match may span two reads
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0)
+        return false;
+    char buffer[4096 + keep];
+    std::size_t kept = 0;
+    bool found = false;
+    ssize_t got;
+    while (!found && (got = read(maps, buffer + kept, sizeof buffer - kept - 1)) > 0) {
+        const std::size_t length = kept + static_cast<std::size_t>(got);
+        buffer[length] = '\0';
+        found = std::strstr(buffer, mapped) != nullptr;
+        kept = length < keep ? length : keep;
+        std::memmove(buffer, buffer + length - kept, kept);
+    }
+    close(maps);
+    return found;
 }
 
 // The absolute directory this library was loaded from, as the loader knows
@@ -91,6 +163,17 @@ bool libraryDirectory(char (&directory)[PATH_MAX])
         return false;
     // dlinfo requires a buffer of PATH_MAX bytes.
     return dlinfo(library, RTLD_DI_ORIGIN, directory) == 0 && directory[0] == '/';
+}
+
+// Set in the child of a fork() once the process had a runtime: the runtime
+// does not survive a fork (its threads are not in the child, and a lock one
+// of them held may stay held), so in the child every call comes back at once
+// and init() returns 0. The child may exec or exit.
+constinit std::atomic<bool> inForkedChild{false};
+
+void markForkedChild()
+{
+    inForkedChild.store(true, std::memory_order_relaxed);
 }
 
 // One call into the runtime on a host thread: the thread attached and in the
@@ -117,9 +200,10 @@ private:
     mono::Domain *caller_;
 };
 
-// The runtime and the service's class and methods: metadata, not objects of
-// the garbage-collected heap, so they may be kept. The service object itself
-// is obtained through `instance` at every call.
+// The runtime and the table of the bridge's four thunks (managed_operations.h).
+// Bind fills the table once; from then on each operation is one call through
+// it, and the thunk obtains the service object through `instance` at every
+// call.
 class ManagedService {
 public:
     // False, with nothing kept and nothing started, when the service cannot
@@ -128,9 +212,11 @@ public:
     {
         char directory[PATH_MAX];
         char assemblyPath[PATH_MAX];
+        char bridgePath[PATH_MAX];
         if (!libraryDirectory(directory) ||
             !formatPath(assemblyPath, "%s/%s", directory, assemblyName) ||
-            !readableFile(assemblyPath))
+            !formatPath(bridgePath, "%s/%s", directory, managed::bridgeAssembly) ||
+            !assemblyFile(assemblyPath) || !assemblyFile(bridgePath))
             return false;
 
         const mono::Scope scope = mono::runtimeScope();
@@ -140,8 +226,9 @@ public:
         domain_ = resolved ? api_.getRootDomain() : nullptr;
         if (domain_ == nullptr) {
             // Without its class library the runtime's start prints an error
-            // and ends the whole process.
-            if (!resolved || !classLibraryPresent()) {
+            // and ends the whole process; beside another runtime, a second
+            // one aborts it.
+            if (!resolved || !classLibraryPresent() || unreachableRuntimeRuns()) {
                 // Nothing of the runtime has started: the process is left as it was.
                 api_ = {};
                 if (scope.loaded)
@@ -152,39 +239,35 @@ public:
             if (domain_ == nullptr)
                 return false;
         }
-
-        const RootDomainCall call(api_, domain_);
-        // A managed host may have loaded an Oskelin assembly already, from
-        // here or elsewhere: Mono then hands out that one, so the host and
-        // the library share one service object.
-        mono::Assembly *assembly = api_.domainAssemblyOpen(domain_, assemblyPath);
-        if (assembly == nullptr)
-            return false;
-        mono::Class *oskelin =
-            api_.classFromName(api_.assemblyGetImage(assembly), "vantel", "Oskelin");
-        return oskelin != nullptr && method(oskelin, "instance", 0, instance_) &&
-               method(oskelin, "setProcessFrameCallback", 1, setProcessFrameCallback_) &&
-               method(oskelin, "startCapture", 0, startCapture_) &&
-               method(oskelin, "stopCapture", 0, stopCapture_) &&
-               method(oskelin, "shutdown", 0, shutdown_);
+        if (!forkWatched_)
+            forkWatched_ = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
+        return bind(bridgePath);
     }
 
     bool setProcessFrameCallback(std::intptr_t address) const
     {
-        void *relay = reinterpret_cast<void *>(address); // an IntPtr goes by address
-        void *arguments[] = {&relay};
-        return call(setProcessFrameCallback_, arguments);
+        return call(operations_.setProcessFrameCallback, address);
     }
-    bool startCapture() const { return call(startCapture_, nullptr); }
-    bool stopCapture() const { return call(stopCapture_, nullptr); }
-    bool shutdown() const { return call(shutdown_, nullptr); }
+    bool startCapture() const { return call(operations_.startCapture); }
+    bool stopCapture() const { return call(operations_.stopCapture); }
+    bool shutdown() const { return call(operations_.shutdown); }
 
 private:
-    mono::Domain *startRuntime(const char *directory) const
+    // Starts the runtime for a host that knows nothing of it: its signal
+    // mask and the dispositions the runtime does not need are left as they
+    // were (hostSignals_), and the runtime's report of a fatal error neither
+    // forks a debugger nor writes crash files into the host's working
+    // directory (no-gdb-backtrace: the report, then the signal ends the
+    // process).
+    mono::Domain *startRuntime(const char *directory)
     {
         api_.setSignalChaining(1); // the host's own SIGSEGV handler keeps working
+        if (api_.parseDebugOption != nullptr)
+            api_.parseDebugOption("no-gdb-backtrace");
         api_.configParse(nullptr); // the system's library map: without it File APIs fail
+        hostSignals_.takeBeforeStart();
         mono::Domain *domain = api_.jitInitVersion("Dunvarre", "v4.0.30319");
+        hostSignals_.putBackAfterStart();
         if (domain != nullptr)
             api_.domainSetConfig(domain, directory, "");
         return domain;
@@ -214,40 +297,64 @@ private:
                holds(directory, std::strlen(directory), classLibrary);
     }
 
-    bool method(mono::Class *oskelin, const char *name, int parameterCount,
-                mono::Method *&found) const
-    {
-        found = api_.classGetMethodFromName(oskelin, name, parameterCount);
-        return found != nullptr;
-    }
-
-    // Every host thread is attached before its first managed call (the
-    // runtime aborts the process otherwise).
-    bool call(mono::Method *operation, void **arguments) const
+    // Runs the bridge's Bind once, with the table's address as decimal text:
+    // true when it answered 1 and the table holds all four thunks. The bridge
+    // loads Oskelin.dll from its own directory (unless the process has an
+    // Oskelin already) and checks its name and version.
+    bool bind(const char *bridgePath)
     {
         const RootDomainCall call(api_, domain_);
-        mono::Object *service = nullptr;
-        return invoke(instance_, nullptr, nullptr, &service) &&
-               invoke(operation, service, arguments, nullptr);
+        mono::Assembly *bridge = api_.domainAssemblyOpen(domain_, bridgePath);
+        if (bridge == nullptr)
+            return false;
+        // The bridge's type by namespace and name, as Mono looks it up.
+        char nameSpace[sizeof managed::bridgeType];
+        const char *dot = std::strrchr(managed::bridgeType, '.');
+        const auto nameSpaceLength = static_cast<std::size_t>(dot - managed::bridgeType);
+        std::memcpy(nameSpace, managed::bridgeType, nameSpaceLength);
+        nameSpace[nameSpaceLength] = '\0';
+        mono::Class *bridgeClass =
+            api_.classFromName(api_.assemblyGetImage(bridge), nameSpace, dot + 1);
+        mono::Method *bindMethod =
+            bridgeClass != nullptr
+                ? api_.classGetMethodFromName(bridgeClass, managed::bridgeMethod, 1)
+                : nullptr;
+        char tableAddress[24];
+        if (bindMethod == nullptr ||
+            std::snprintf(
+                tableAddress, sizeof tableAddress, "%ju",
+                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(&operations_))) <= 0)
+            return false;
+        void *arguments[] = {api_.stringNew(domain_, tableAddress)}; // a reference goes as itself
+        mono::Object *exception = nullptr;
+        mono::Object *result = api_.runtimeInvoke(bindMethod, nullptr, arguments, &exception);
+        std::int32_t bound = 0;
+        if (exception == nullptr && result != nullptr)
+            std::memcpy(&bound, api_.objectUnbox(result), sizeof bound);
+        return bound == 1 && operations_.setProcessFrameCallback != nullptr &&
+               operations_.startCapture != nullptr && operations_.stopCapture != nullptr &&
+               operations_.shutdown != nullptr;
     }
 
-    bool invoke(mono::Method *method, mono::Object *object, void **arguments,
-                mono::Object **result) const
+    // One call through the table on the calling thread, attached and in the
+    // root domain for the call. The thunk's own native-to-managed wrapper
+    // would attach a thread the runtime has never seen, correctly for the
+    // collector (back in host code the thread counts as stopped), but would
+    // leave it with no current domain afterwards; attaching first keeps the
+    // thread in one, as every thread of a managed host is, for two
+    // thread-local reads.
+    template <typename Operation, typename... Arguments>
+    bool call(Operation operation, Arguments... arguments) const
     {
-        mono::Object *exception = nullptr;
-        mono::Object *returned = api_.runtimeInvoke(method, object, arguments, &exception);
-        if (result != nullptr)
-            *result = returned;
-        return exception == nullptr;
+        const RootDomainCall call(api_, domain_);
+        return operation(arguments...) == 1;
     }
 
     mono::Embedding api_{};
     mono::Domain *domain_ = nullptr;
-    mono::Method *instance_ = nullptr;
-    mono::Method *setProcessFrameCallback_ = nullptr;
-    mono::Method *startCapture_ = nullptr;
-    mono::Method *stopCapture_ = nullptr;
-    mono::Method *shutdown_ = nullptr;
+    managed::Operations operations_{};
+    HostSignals hostSignals_{};
+    bool forkWatched_ = false;
 };
 
 // Set up once, on the first call that succeeds in it; a call that fails
@@ -262,6 +369,8 @@ const ManagedService *managedService()
     static constinit ManagedService service;
     static constinit std::atomic<const ManagedService *> ready{nullptr};
     static constinit std::mutex settingUp;
+    if (inForkedChild.load(std::memory_order_relaxed))
+        return nullptr;
     if (const ManagedService *set = ready.load(std::memory_order_acquire))
         return set;
     const std::lock_guard lock(settingUp);

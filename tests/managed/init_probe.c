@@ -2,7 +2,8 @@
  * directory, and calls the four service entry points once each. It reports
  * what init() returned and that the other three came back.
  *
- *   dunvarre-init-probe <library path> <expected init() result> [<directory to change to>]
+ *   dunvarre-init-probe [--runtime-may-start] <library path> <expected init() result>
+ *                       [<directory to change to>]
  *
  * Exits 0 when init() returned the expected result. The final line shows
  * that the process got that far: the Mono runtime ends a process whose
@@ -11,7 +12,9 @@
  * When init() is expected to return 0, the set-up could not succeed, and it
  * must have left the process as it was: the same threads, the same signal
  * handlers, and no Mono runtime library mapped. The probe compares the three
- * before and after the four calls, reports them, and fails on a change. */
+ * before and after the four calls, reports them, and fails on a change.
+ * With --runtime-may-start the failure may come from inside the runtime (an
+ * Oskelin.dll that is not the service), which is then left running. */
 #define _DEFAULT_SOURCE /* DT_DIR */
 #define DUNVARRE_NO_SHUTDOWN_PROTOTYPE
 #include "dunvarre.h"
@@ -100,8 +103,15 @@ int main(int argc, char **argv)
     int expected;
     struct ProcessState before, after;
 
+    int runtimeMayStart = argc > 1 && strcmp(argv[1], "--runtime-may-start") == 0;
+    if (runtimeMayStart) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        fputs("usage: dunvarre-init-probe <library> <expected> [<directory>]\n", stderr);
+        fputs(
+            "usage: dunvarre-init-probe [--runtime-may-start] <library> <expected> [<directory>]\n",
+            stderr);
         return 2;
     }
     expected = atoi(argv[2]);
@@ -133,5 +143,5 @@ int main(int argc, char **argv)
     printf("probe: init returned %d, the other three returned\n", (int)result);
     if (result != expected)
         return 1;
-    return expected != 0 || reportUnchanged(&before, &after) ? 0 : 1;
+    return expected != 0 || runtimeMayStart || reportUnchanged(&before, &after) ? 0 : 1;
 }

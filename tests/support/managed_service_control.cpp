@@ -100,7 +100,7 @@ namespace managed {
 
 bool threadIsAttached()
 {
-    return runtime().api.domainGet() != nullptr;
+    return runtime().extra.domainGet() != nullptr;
 }
 
 void collectGarbage()

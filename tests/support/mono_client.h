@@ -28,7 +28,8 @@ public:
     struct Extra {
         std::uintptr_t (*arrayLength)(mono::Object *array);
         char *(*arrayAddress)(mono::Object *array, int elementSize, std::uintptr_t index);
-        void *(*objectUnbox)(mono::Object *boxed);
+        // The calling thread's domain (null when not attached).
+        mono::Domain *(*domainGet)();
         mono::Image *(*corlibImage)();
         int (*gcMaxGeneration)();
         int (*gcCollectionCount)(int generation);
@@ -46,7 +47,7 @@ public:
         if (scope == nullptr || !mono::resolve(scope, api) ||
             !mono::lookUp(scope, "mono_array_length", extra.arrayLength) ||
             !mono::lookUp(scope, "mono_array_addr_with_size", extra.arrayAddress) ||
-            !mono::lookUp(scope, "mono_object_unbox", extra.objectUnbox) ||
+            !mono::lookUp(scope, "mono_domain_get", extra.domainGet) ||
             !mono::lookUp(scope, "mono_get_corlib", extra.corlibImage) ||
             !mono::lookUp(scope, "mono_gc_max_generation", extra.gcMaxGeneration) ||
             !mono::lookUp(scope, "mono_gc_collection_count", extra.gcCollectionCount) ||
@@ -111,7 +112,7 @@ public:
     T unbox(mono::Object *boxed)
     {
         T value;
-        std::memcpy(&value, extra.objectUnbox(boxed), sizeof value);
+        std::memcpy(&value, api.objectUnbox(boxed), sizeof value);
         return value;
     }
 

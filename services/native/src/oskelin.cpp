@@ -4,6 +4,7 @@
 #include <vantel/oskelin_control.h>
 
 #include "forced_unwind.h"
+#include "fork_reset.h"
 #include "test_pattern.h"
 
 #include <array>
@@ -307,10 +308,25 @@ private:
 
 // Never destroyed: a capture thread may still run while the process exits,
 // and destroying a running std::thread would abort it.
+constinit std::atomic<Service *> theService{nullptr};
+
+// In a forked child: a service of its own, capture off, its record empty,
+// so that the child can capture again (its registered target stays). The
+// parent's object is left as the fork copied it, with a capture thread that
+// is not in the child and perhaps a lock that thread held.
+void renewService()
+{
+    theService.store(new Service, std::memory_order_release);
+}
+
 Service &service()
 {
-    static Service *const instance = new Service;
-    return *instance;
+    [[maybe_unused]] static const bool created = [] {
+        renewService();
+        renewInForkedChild(renewService);
+        return true;
+    }();
+    return *theService.load(std::memory_order_acquire);
 }
 
 // Runs one operation for the boundary: whatever it throws stays inside this

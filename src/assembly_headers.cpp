@@ -1,0 +1,175 @@
+// The header check of a managed assembly's file (assembly_headers.h), after
+// the PE/COFF layout and the CLI header of ECMA-335 (partition II, 25). All
+// fields are little-endian; every offset read is checked against the file's
+// size first, so a short or hostile file only makes the check fail.
+#include "assembly_headers.h"
+
+namespace dunvarre::managed {
+namespace {
+
+constexpr std::uint32_t peSignature = 0x00004550;       // "PE\0\0"
+constexpr std::uint16_t executableImage = 0x0002;       // IMAGE_FILE_EXECUTABLE_IMAGE
+constexpr std::uint16_t pe32Magic = 0x10b;              // PE32 optional header
+constexpr std::uint16_t pe32PlusMagic = 0x20b;          // PE32+ optional header
+constexpr std::uint32_t cliHeaderDirectory = 14;        // the data directory of the CLI header
+constexpr std::uint32_t cliHeaderSize = 72;             // its fixed size
+constexpr std::uint32_t metadataSignature = 0x424A5342; // "BSJB"
+constexpr std::uint32_t sectionHeaderSize = 40;
+constexpr std::uint16_t sectionLimit = 96; // the most sections a PE image may have
+
+std::uint16_t u16(const unsigned char *bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+std::uint32_t u32(const unsigned char *bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+class ImageFile {
+public:
+    ImageFile(void *file, std::uint64_t size, ReadAt readAt)
+        : file_(file), size_(size), readAt_(readAt)
+    {
+    }
+
+    // `length` bytes at `offset`, when the file holds them.
+    bool read(std::uint64_t offset, unsigned char *buffer, std::size_t length) const
+    {
+        return offset <= size_ && length <= size_ - offset &&
+               readAt_(file_, offset, buffer, length);
+    }
+
+    std::uint64_t size() const { return size_; }
+
+private:
+    void *file_;
+    std::uint64_t size_;
+    ReadAt readAt_;
+};
+
+// The PE image's section table, where the CLI header and metadata are found
+// by their relative virtual addresses.
+class Sections {
+public:
+    Sections(const ImageFile &image, std::uint64_t tableOffset, std::uint16_t count)
+        : image_(image), tableOffset_(tableOffset), count_(count)
+    {
+    }
+
+    // Whether every section's raw data lies within the file: a truncated
+    // file has sections that end past its end.
+    bool allWithinFile() const
+    {
+        for (std::uint16_t index = 0; index < count_; ++index) {
+            Section section{};
+            if (!read(index, section) ||
+                std::uint64_t{section.rawOffset} + section.rawSize > image_.size())
+                return false;
+        }
+        return true;
+    }
+
+    // The file offset of `length` bytes at `rva`, all within one section's
+    // raw data; false when no section holds them.
+    bool fileOffset(std::uint32_t rva, std::uint32_t length, std::uint64_t &offset) const
+    {
+        for (std::uint16_t index = 0; index < count_; ++index) {
+            Section section{};
+            if (!read(index, section))
+                return false;
+            if (rva >= section.virtualAddress &&
+                std::uint64_t{rva} - section.virtualAddress + length <= section.rawSize) {
+                offset = std::uint64_t{section.rawOffset} + (rva - section.virtualAddress);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Section {
+        std::uint32_t virtualAddress;
+        std::uint32_t rawSize;
+        std::uint32_t rawOffset;
+    };
+
+    bool read(std::uint16_t index, Section &section) const
+    {
+        unsigned char header[sectionHeaderSize];
+        if (!image_.read(tableOffset_ + std::uint64_t{index} * sectionHeaderSize, header,
+                         sizeof header))
+            return false;
+        section = {u32(header + 12), u32(header + 16), u32(header + 20)};
+        return true;
+    }
+
+    const ImageFile &image_;
+    std::uint64_t tableOffset_;
+    std::uint16_t count_;
+};
+
+} // namespace
+
+bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt)
+{
+    const ImageFile image(file, fileSize, readAt);
+
+    // The DOS header: "MZ", and where the PE header starts.
+    unsigned char dos[64];
+    if (!image.read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
+        return false;
+    const std::uint64_t peOffset = u32(dos + 0x3c);
+
+    // The PE signature and the COFF header.
+    unsigned char coff[24];
+    if (!image.read(peOffset, coff, sizeof coff) || u32(coff) != peSignature)
+        return false;
+    const std::uint16_t sectionCount = u16(coff + 6);
+    const std::uint16_t optionalHeaderSize = u16(coff + 20);
+    if (sectionCount == 0 || sectionCount > sectionLimit || (u16(coff + 22) & executableImage) == 0)
+        return false;
+
+    // The optional header, up to and including the CLI header's directory.
+    unsigned char optional[240];
+    const std::uint64_t optionalOffset = peOffset + sizeof coff;
+    if (optionalHeaderSize > sizeof optional ||
+        !image.read(optionalOffset, optional, optionalHeaderSize))
+        return false;
+    std::uint32_t directoriesAt = 0;
+    if (optionalHeaderSize >= 2 && u16(optional) == pe32Magic)
+        directoriesAt = 96;
+    else if (optionalHeaderSize >= 2 && u16(optional) == pe32PlusMagic)
+        directoriesAt = 112;
+    else
+        return false;
+    const std::uint32_t cliEntry = directoriesAt + cliHeaderDirectory * 8;
+    if (optionalHeaderSize < cliEntry + 8 ||
+        u32(optional + directoriesAt - 4) <= cliHeaderDirectory)
+        return false;
+    const std::uint32_t cliRva = u32(optional + cliEntry);
+    if (cliRva == 0 || u32(optional + cliEntry + 4) < cliHeaderSize)
+        return false;
+
+    const Sections sections(image, optionalOffset + optionalHeaderSize, sectionCount);
+    if (!sections.allWithinFile())
+        return false;
+
+    // The CLI header: its size, the runtime version it needs, and the
+    // metadata it points to, which starts with the metadata signature.
+    unsigned char cli[cliHeaderSize];
+    std::uint64_t cliOffset = 0;
+    if (!sections.fileOffset(cliRva, cliHeaderSize, cliOffset) ||
+        !image.read(cliOffset, cli, sizeof cli) || u32(cli) < cliHeaderSize || u16(cli + 4) < 2)
+        return false;
+    unsigned char signature[4];
+    std::uint64_t metadataOffset = 0;
+    return u32(cli + 12) >= sizeof signature &&
+           sections.fileOffset(u32(cli + 8), sizeof signature, metadataOffset) &&
+           image.read(metadataOffset, signature, sizeof signature) &&
+           u32(signature) == metadataSignature;
+}
+
+} // namespace dunvarre::managed

@@ -1,0 +1,26 @@
+// What can be told of a managed assembly from its file's headers alone, before
+// any runtime starts: a managed binding checks Oskelin.dll and its bridge this
+// way, so that a file that is no assembly at all (empty, text, truncated, a
+// native library) fails the set-up as a missing one does, with nothing
+// started. The check is plain C++ over a reader the binding supplies, so that
+// every platform's binding shares it; it allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dunvarre::managed {
+
+// Reads exactly `size` bytes at `offset` of `file` into `buffer`; false when
+// the file cannot supply them.
+using ReadAt = bool (*)(void *file, std::uint64_t offset, void *buffer, std::size_t size);
+
+// Whether the file of `fileSize` bytes that `readAt` reads has the headers of
+// a managed assembly: a PE image (the DOS header, the PE signature, a COFF
+// header of an executable image, a PE32 or PE32+ optional header) whose
+// sections all lie within the file, with a CLI header (runtime 2 or later)
+// whose metadata starts with the metadata signature. What lies beyond the
+// headers (the metadata tables, the code) is the runtime's to judge.
+[[nodiscard]] bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt);
+
+} // namespace dunvarre::managed

@@ -1,0 +1,171 @@
+#include "host_signals.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+namespace dunvarre::service {
+namespace {
+
+bool sameDisposition(const struct sigaction &a, const struct sigaction &b)
+{
+    const bool info = (a.sa_flags & SA_SIGINFO) != 0;
+    if (info != ((b.sa_flags & SA_SIGINFO) != 0))
+        return false;
+    return info ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+// Calls `visit` with the id of each thread of the process, read from
+// /proc/self/task into a buffer on the stack (nothing allocated); false when
+// the list cannot be read.
+template <typename Visit>
+bool forEachThread(Visit visit)
+{
+    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0)
+        return false;
+    alignas(dirent64) char buffer[4096];
+    ssize_t length;
+    while ((length = getdents64(tasks, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < length;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+            if (entry->d_name[0] != '.')
+                visit(static_cast<pid_t>(std::atol(entry->d_name)));
+            at += entry->d_reclen;
+        }
+    }
+    close(tasks);
+    return length == 0;
+}
+
+// What a runtime thread is to block, and how many have done so: set and
+// read by maskNewThreads, which runs once, under the set-up's lock.
+sigset_t blockedByCaller;
+std::atomic<int> threadsMasked{0};
+
+// Runs in a thread the runtime started: the mask the thread returns to from
+// the handler, which the kernel restores from the context, gets the caller's
+// blocked signals added.
+void addCallersMask(int, siginfo_t *, void *context)
+{
+    auto *interrupted = static_cast<ucontext_t *>(context);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&blockedByCaller, signal) == 1)
+            sigaddset(&interrupted->uc_sigmask, signal);
+    threadsMasked.fetch_add(1, std::memory_order_release);
+}
+
+// A real-time signal no one handles: the one the threads are sent.
+int freeRealTimeSignal()
+{
+    for (int signal = SIGRTMAX; signal > SIGRTMIN; --signal) {
+        struct sigaction now {};
+        if (sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+            now.sa_handler == SIG_DFL)
+            return signal;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool HostSignals::runtimeNeeds(int signal)
+{
+    return signal == SIGSEGV || signal == SIGFPE || signal >= SIGRTMIN;
+}
+
+void HostSignals::takeBeforeStart()
+{
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        taken_[signal] = sigaction(signal, nullptr, &actions_[signal]) == 0;
+        if (taken_[signal] && runtimeNeeds(signal) &&
+            (actions_[signal].sa_flags & SA_SIGINFO) == 0 &&
+            actions_[signal].sa_handler == SIG_IGN) {
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            sigaction(signal, &byDefault, nullptr);
+        }
+    }
+    threadCount_ = 0;
+    const bool listed = forEachThread([this](pid_t thread) {
+        if (threadCount_ < threadLimit)
+            threads_[threadCount_] = thread;
+        ++threadCount_;
+    });
+    if (!listed || threadCount_ > threadLimit)
+        threadCount_ = -1; // not known: no thread is taken for the runtime's
+}
+
+void HostSignals::putBackAfterStart()
+{
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction now {};
+        if (taken_[signal] && !runtimeNeeds(signal) && sigaction(signal, nullptr, &now) == 0 &&
+            !sameDisposition(now, actions_[signal]))
+            sigaction(signal, &actions_[signal], nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    maskNewThreads();
+}
+
+// The runtime unblocks the signals it handles, and SIGCHLD and SIGPIPE, in
+// the calling thread during its start, and then starts its own threads (the
+// collector's worker, the finalizer), which keep that mask. A host that
+// blocks such a signal everywhere to read it through a signalfd would lose
+// it to them. Each of those threads is sent a signal whose handler adds the
+// caller's blocked signals (but none the runtime needs) to the mask it
+// returns to; the handler is removed again once all have run it (or after a
+// second, when a pending one is discarded).
+void HostSignals::maskNewThreads() const
+{
+    sigemptyset(&blockedByCaller);
+    bool anyBlocked = false;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (!runtimeNeeds(signal) && sigismember(&mask_, signal) == 1) {
+            sigaddset(&blockedByCaller, signal);
+            anyBlocked = true;
+        }
+    const int signal = anyBlocked && threadCount_ >= 0 ? freeRealTimeSignal() : 0;
+    if (signal == 0)
+        return;
+
+    struct sigaction handler {};
+    handler.sa_sigaction = addCallersMask;
+    handler.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&handler.sa_mask);
+    struct sigaction previous {};
+    sigaction(signal, &handler, &previous);
+
+    threadsMasked.store(0, std::memory_order_relaxed);
+    const pid_t process = getpid();
+    const pid_t caller = static_cast<pid_t>(syscall(SYS_gettid));
+    int sent = 0;
+    forEachThread([&](pid_t thread) {
+        bool known = thread == caller;
+        for (int i = 0; i < threadCount_ && !known; ++i)
+            known = threads_[i] == thread;
+        if (!known && syscall(SYS_tgkill, process, thread, signal) == 0)
+            ++sent;
+    });
+    for (int waited = 0; threadsMasked.load(std::memory_order_acquire) < sent && waited < 1000;
+         ++waited) {
+        const timespec millisecond{0, 1'000'000};
+        nanosleep(&millisecond, nullptr);
+    }
+    if (threadsMasked.load(std::memory_order_acquire) < sent) {
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN; // discards what is still pending
+        sigaction(signal, &ignored, nullptr);
+    }
+    sigaction(signal, &previous, nullptr);
+}
+
+} // namespace dunvarre::service

@@ -1,0 +1,310 @@
+/* A host with signals of its own, as daemons and shells' background jobs
+ * have, calling the managed build of Dunvarre (which starts the Mono runtime
+ * at init()). Each mode prints its lines with the prefix "signal-host: ";
+ * signal_test.sh runs it in a directory of its own and checks its status,
+ * that nothing else reached standard output and that no file was left.
+ *
+ *   dunvarre-signal-host daemon|dispositions|quit-default|crash
+ *
+ * daemon: blocks CHLD, INT, TERM, PIPE and QUIT and reads them through a
+ *   signalfd. After init() its thread's mask is as it was, every thread of
+ *   the process (the runtime's too) blocks those signals, and the signalfd
+ *   sees a child's exit, a SIGTERM sent to the process and a SIGPIPE, while
+ *   frames flow; garbage collections run and frames go on. Prints "passed".
+ * dispositions: a SIGPIPE handler of its own and SIGQUIT ignored, as a
+ *   shell leaves it for a background job. After init() the handler still
+ *   runs on a broken pipe, a SIGQUIT is still ignored (the process goes on
+ *   and prints nothing), and every disposition but those the runtime needs
+ *   is as it was. Prints "passed".
+ * quit-default: SIGQUIT at its default; sent during capture, it ends the
+ *   process as it would without the library (status 128 + SIGQUIT).
+ * crash: the host's callback faults on the capture thread; the process ends
+ *   by a signal and leaves no file in its working directory. */
+#define _GNU_SOURCE
+#include "dunvarre.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static volatile sig_atomic_t pipeSignals;
+static volatile sig_atomic_t frames;
+
+static void countPipeSignal(int signal)
+{
+    (void)signal;
+    ++pipeSignals;
+}
+
+static void DUNVARRE_CALL countFrame(char *data, int32_t length, int32_t width, int32_t height,
+                                     int32_t bits)
+{
+    (void)data, (void)length, (void)width, (void)height, (void)bits;
+    ++frames;
+}
+
+static int *volatile nowhere; /* null, and the compiler cannot tell */
+
+static void DUNVARRE_CALL faultingCallback(char *data, int32_t length, int32_t width,
+                                           int32_t height, int32_t bits)
+{
+    (void)data, (void)length, (void)width, (void)height, (void)bits;
+    *nowhere = 1; /* a native fault on the capture thread */
+}
+
+static int failed(const char *what)
+{
+    printf("signal-host: FAILED: %s\n", what);
+    return 1;
+}
+
+/* Sleeps `milliseconds` to a deadline: the runtime's signals end sleeps early. */
+static void sleepFor(long milliseconds)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        ++deadline.tv_sec;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, NULL) == EINTR) {
+    }
+}
+
+static int startCapturing(void)
+{
+    setFrameArrivedCallback(countFrame);
+    if (init() != 1)
+        return 0;
+    startCapture();
+    for (int waited = 0; frames == 0 && waited < 5000; waited += 10)
+        sleepFor(10);
+    return frames != 0;
+}
+
+/* Writes to a pipe whose reading end is closed: a SIGPIPE to this thread. */
+static int writeToBrokenPipe(void)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return 0;
+    close(ends[0]);
+    const ssize_t written = write(ends[1], "x", 1);
+    const int error = errno;
+    close(ends[1]);
+    return written < 0 && error == EPIPE;
+}
+
+/* Whether every thread of the process blocks each signal of `own`, as the
+ * kernel has their masks: a thread that does not takes those signals from
+ * the signalfd. Prints each thread that does not. */
+static int allThreadsBlock(const sigset_t *own)
+{
+    unsigned long long wanted = 0;
+    for (int signal = 1; signal <= 64; ++signal)
+        if (sigismember(own, signal) == 1)
+            wanted |= 1ULL << (signal - 1);
+    int all = 1;
+    DIR *tasks = opendir("/proc/self/task");
+    for (struct dirent *task; tasks != NULL && (task = readdir(tasks)) != NULL;) {
+        char path[300], line[256], name[64] = "?";
+        unsigned long long blocked = 0;
+        if (task->d_name[0] == '.')
+            continue;
+        snprintf(path, sizeof path, "/proc/self/task/%s/status", task->d_name);
+        FILE *status = fopen(path, "r");
+        while (status != NULL && fgets(line, sizeof line, status) != NULL) {
+            if (strncmp(line, "Name:", 5) == 0)
+                sscanf(line + 5, " %63[^\n]", name);
+            else if (strncmp(line, "SigBlk:", 7) == 0)
+                blocked = strtoull(line + 7, NULL, 16);
+        }
+        if (status != NULL)
+            fclose(status);
+        if ((blocked & wanted) != wanted) {
+            printf("signal-host: thread '%s' leaves signals %#llx unblocked\n", name,
+                   wanted & ~blocked);
+            all = 0;
+        }
+    }
+    if (tasks != NULL)
+        closedir(tasks);
+    return all && tasks != NULL;
+}
+
+/* The next signal the signalfd reads within five seconds, or 0. */
+static int nextSignal(int signals)
+{
+    struct pollfd ready = {signals, POLLIN, 0};
+    struct signalfd_siginfo info;
+    int polled;
+    while ((polled = poll(&ready, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    if (polled != 1 || read(signals, &info, sizeof info) != (ssize_t)sizeof info)
+        return 0;
+    return (int)info.ssi_signo;
+}
+
+static int daemonMode(void)
+{
+    sigset_t own, before, after;
+    sigemptyset(&own);
+    sigaddset(&own, SIGCHLD);
+    sigaddset(&own, SIGINT);
+    sigaddset(&own, SIGTERM);
+    sigaddset(&own, SIGPIPE);
+    sigaddset(&own, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &own, NULL);
+    pthread_sigmask(SIG_SETMASK, NULL, &before);
+    const int signals = signalfd(-1, &own, SFD_CLOEXEC);
+    if (signals < 0)
+        return failed("no signalfd");
+
+    if (!startCapturing())
+        return failed("no frames after init() and startCapture()");
+    pthread_sigmask(SIG_SETMASK, NULL, &after);
+    for (int signal = 1; signal < SIGRTMIN; ++signal)
+        if (sigismember(&before, signal) != sigismember(&after, signal)) {
+            printf("signal-host: signal %d (%s) is %s blocked after init()\n", signal,
+                   strsignal(signal), sigismember(&after, signal) ? "now" : "no longer");
+            return failed("init() changed the thread's signal mask");
+        }
+
+    char *const argv[] = {"true", NULL};
+    pid_t child;
+    if (posix_spawn(&child, "/bin/true", NULL, NULL, argv, environ) != 0)
+        return failed("cannot start a child");
+    if (!allThreadsBlock(&own))
+        return failed("a thread of the process takes the daemon's signals");
+    if (nextSignal(signals) != SIGCHLD)
+        return failed("the signalfd did not see the child's exit");
+    waitpid(child, NULL, 0);
+    kill(getpid(), SIGTERM);
+    if (nextSignal(signals) != SIGTERM)
+        return failed("the signalfd did not see SIGTERM");
+    if (!writeToBrokenPipe() || nextSignal(signals) != SIGPIPE)
+        return failed("the signalfd did not see SIGPIPE");
+
+    /* Full collections, run from this thread (which the library attached):
+     * each stops every thread the runtime knows, this one among them, by
+     * the signals it left deliverable. */
+    void (*collect)(int);
+    *(void **)&collect = dlsym(RTLD_DEFAULT, "mono_gc_collect");
+    if (collect == NULL)
+        return failed("no mono_gc_collect in the process");
+    const int framesBefore = frames;
+    for (int round = 0; round < 20; ++round) {
+        collect(1);
+        sleepFor(10);
+    }
+    if (frames == framesBefore)
+        return failed("no frames while collections ran");
+
+    stopCapture();
+    shutdown();
+    puts("signal-host: daemon: passed");
+    return 0;
+}
+
+/* The signals the runtime keeps its own handlers for: faults in managed
+ * code (SIGSEGV for null references, SIGFPE for arithmetic) and the
+ * real-time signals through which it stops threads for collections. */
+static int runtimeNeeds(int signal)
+{
+    return signal == SIGSEGV || signal == SIGFPE || signal >= SIGRTMIN;
+}
+
+static void (*handlerOf(const struct sigaction *action))(void)
+{
+    return (action->sa_flags & SA_SIGINFO) ? (void (*)(void))action->sa_sigaction
+                                           : (void (*)(void))action->sa_handler;
+}
+
+static int dispositionsMode(void)
+{
+    struct sigaction pipeAction, before[NSIG], after;
+    memset(&pipeAction, 0, sizeof pipeAction);
+    pipeAction.sa_handler = countPipeSignal;
+    sigaction(SIGPIPE, &pipeAction, NULL);
+    signal(SIGQUIT, SIG_IGN);
+    for (int signal = 1; signal < NSIG; ++signal)
+        sigaction(signal, NULL, &before[signal]);
+
+    if (!startCapturing())
+        return failed("no frames after init() and startCapture()");
+    int changed = 0;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigaction(signal, NULL, &after) == 0 && !runtimeNeeds(signal) &&
+            handlerOf(&after) != handlerOf(&before[signal])) {
+            printf("signal-host: the disposition of signal %d (%s) changed\n", signal,
+                   strsignal(signal));
+            ++changed;
+        }
+    if (changed != 0)
+        return failed("init() changed dispositions the runtime does not need");
+    if (!writeToBrokenPipe() || pipeSignals != 1)
+        return failed("the host's SIGPIPE handler did not run");
+    kill(getpid(), SIGQUIT);
+    sleepFor(500);
+    const int framesBefore = frames;
+    sleepFor(200);
+    if (frames == framesBefore)
+        return failed("frames stopped after SIGQUIT");
+    stopCapture();
+    shutdown();
+    puts("signal-host: dispositions: passed");
+    return 0;
+}
+
+static int quitDefaultMode(void)
+{
+    signal(SIGQUIT, SIG_DFL);
+    if (!startCapturing())
+        return failed("no frames after init() and startCapture()");
+    puts("signal-host: quit-default: sending SIGQUIT");
+    fflush(stdout);
+    kill(getpid(), SIGQUIT);
+    sleepFor(3000);
+    return failed("the process lived on after SIGQUIT");
+}
+
+static int crashMode(void)
+{
+    setFrameArrivedCallback(faultingCallback);
+    if (init() != 1)
+        return failed("init() failed");
+    puts("signal-host: crash: starting a capture whose callback faults");
+    fflush(stdout);
+    startCapture();
+    sleepFor(10000);
+    return failed("the process lived on after a fault");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && strcmp(argv[1], "daemon") == 0)
+        return daemonMode();
+    if (argc == 2 && strcmp(argv[1], "dispositions") == 0)
+        return dispositionsMode();
+    if (argc == 2 && strcmp(argv[1], "quit-default") == 0)
+        return quitDefaultMode();
+    if (argc == 2 && strcmp(argv[1], "crash") == 0)
+        return crashMode();
+    fputs("usage: dunvarre-signal-host daemon|dispositions|quit-default|crash\n", stderr);
+    return 2;
+}
