@@ -15,8 +15,8 @@
 // it, on the caller's thread. The bridge and Oskelin.dll are found beside
 // Dunvarre.dll only, never through the current directory or PATH: whoever
 // controls those must not choose code that runs in the host. Both must be
-// there before anything of the runtime is loaded, so a set-up that cannot
-// succeed starts none.
+// there, with a managed assembly's headers, before anything of the runtime
+// is loaded, so a set-up that cannot succeed starts none.
 //
 // Every way in which the service cannot be reached (no mscoree.dll, no v4
 // runtime, no bridge or assembly, a failing HRESULT, a managed exception, a
@@ -25,6 +25,7 @@
 // allocates nothing.
 #include "service.h"
 
+#include "assembly_headers.h"
 #include "clr_hosting.h"
 #include "managed_operations.h"
 
@@ -117,20 +118,37 @@ bool openablePath(const wchar_t *path, wchar_t (&openable)[longestPath])
     return besideLibrary(L"\\\\?\\", 4, path, openable);
 }
 
+// Reads `size` bytes at `offset` of the open file `file` (a HANDLE *).
+bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return size <= MAXDWORD &&
+           ReadFile(*static_cast<HANDLE *>(file), buffer, static_cast<DWORD>(size), &read, &at) &&
+           read == size;
+}
+
 // Whether `path` names a file (not a folder or a device) this process can
-// open for reading. Shared every way: the runtime may hold it open already.
-bool readableFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
+// read that has a managed assembly's headers (assembly_headers.h): a file
+// the runtime would refuse fails the set-up before it starts. Opened shared
+// every way: the runtime may hold it open already.
+bool assemblyFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
 {
     if (!openablePath(path, scratch))
         return false;
-    const HANDLE file =
+    HANDLE file =
         CreateFileW(scratch, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    LARGE_INTEGER size{};
+    const bool assembly =
+        GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+        managed::hasAssemblyHeaders(&file, static_cast<std::uint64_t>(size.QuadPart), readAt);
     CloseHandle(file);
-    return disk;
+    return assembly;
 }
 
 // `value` in decimal, as the bridge reads the table's address.
@@ -171,8 +189,8 @@ public:
         if (folder == 0 ||
             !besideLibrary(paths.library, folder, bridgeAssembly.text, paths.bridge) ||
             !besideLibrary(paths.library, folder, serviceAssembly, paths.service) ||
-            !readableFile(paths.bridge, paths.scratch) ||
-            !readableFile(paths.service, paths.scratch))
+            !assemblyFile(paths.bridge, paths.scratch) ||
+            !assemblyFile(paths.service, paths.scratch))
             return false;
 
         const HMODULE hosting = clr::loadHostingLibrary();
