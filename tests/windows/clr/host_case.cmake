@@ -3,9 +3,11 @@
 #   cmake -DEMULATOR=<command;...> -DHOST=<dunvarre-clr-host.exe> -DBUILT=<folder of the built DLLs>
 #         -DWORK=<scratch folder> -DMODE=<mode> -DEXPECTED=<status>
 #         [-DBESIDE=<files of BUILT copied beside the copy>] [-DIN_CWD=<files of BUILT put in the current folder>]
-#         [-DOTHER_SERVICE=<an Oskelin.dll of another version, put beside>] [-DLONG_PATH=ON]
+#         [-DREPLACE=<a file of BESIDE> (-DWITH=<file> | -DMAKE=<kind>)] [-DLONG_PATH=ON]
 #         [-DARGUMENTS=<the host's arguments after the status>] -P host_case.cmake
-# The host gets Windows paths (Wine's drive Z: is the root). LONG_PATH puts
+# REPLACE: that file of the copy is replaced, by WITH or by a file made as
+# tests/support/non_assembly_file.cmake makes them (MAKE: empty, garbage,
+# dos-header-only, truncated). The host gets Windows paths (Wine's drive Z: is the root). LONG_PATH puts
 # the copy in a folder whose path is longer than MAX_PATH (260), which the
 # host loads through the \\?\ prefix. In ARGUMENTS, @BUILT@ and @LIBRARY@
 # stand for the Windows paths of BUILT and of the copy's folder.
@@ -31,8 +33,11 @@ endforeach()
 foreach(file IN LISTS IN_CWD)
   file(COPY_FILE "${BUILT}/${file}" "${WORK}/cwd/${file}")
 endforeach()
-if(OTHER_SERVICE)
-  file(COPY_FILE "${OTHER_SERVICE}" "${library}/Oskelin.dll")
+if(REPLACE AND WITH)
+  file(COPY_FILE "${WITH}" "${library}/${REPLACE}")
+elseif(REPLACE)
+  include("${CMAKE_CURRENT_LIST_DIR}/../../support/non_assembly_file.cmake")
+  dunvarre_make_non_assembly("${library}/${REPLACE}" "${MAKE}")
 endif()
 
 windows_path(library_windows "${library}")
