@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # build-windows-mono.sh
 #
-# Builds, once per machine, a 32-bit Windows Mono runtime with its .NET
-# Framework 4.5 class libraries, for Wine's builtin mscoree.dll to host: the
+# Builds, once per machine, a 32-bit Windows Mono runtime with the .NET
+# Framework 4.5 class libraries it needs, for Wine's builtin mscoree.dll: the
 # Windows tests of the managed service run on it. Built from Debian's own
 # `mono` source package, at the version of the installed mono-devel, so that
 # nothing but Debian's archive is needed.
@@ -10,11 +10,12 @@
 # The result is cached outside the checkout, keyed by that version:
 #   ${DUNVARRE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/dunvarre}/windows-mono-<version>/
 #     bin/libmono-2.0-x86.dll          the runtime (sgen), importing system DLLs only
-#     lib/mono/4.5/mscorlib.dll        and lib/mono/4.5/Facades/
-#     lib/mono/gac/                    every other class library
+#     lib/mono/4.5/mscorlib.dll
+#     lib/mono/gac/                    System, System.Core, System.Xml,
+#                                      System.Configuration, System.Security, Mono.Security
 #     etc/mono/config, etc/mono/4.5/machine.config
-# the layout Wine looks for in C:\windows\mono\mono-2.0 (cmake/wine-mono-prefix.sh
-# lays it into a prefix). The tree is made in a work folder and renamed into
+# the layout Wine looks for in C:\windows\mono\mono-2.0 (cmake/wine-run.sh
+# links it there when DUNVARRE_WINE_MONO names it). The tree is made in a work folder and renamed into
 # place only once complete, under a lock, so an interrupted or concurrent
 # build never leaves or sees half a runtime; a later run finds it and returns
 # at once. The last line on stdout is the runtime's folder; the build's
@@ -24,7 +25,8 @@
 # (the machine's apt configuration is left as it is): deb-src entries with
 # the URIs and suites of the machine's own Debian entries. apt checks the
 # source files against the archive's signed index; dpkg-source checks the
-# tarballs against the .dsc.
+# tarballs against the .dsc, and the .dsc's signature where the machine has
+# the uploader's key (debian-keyring).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -41,6 +43,7 @@ version="$(dpkg-query -W -f='${Version}' mono-devel 2>/dev/null)" ||
 name="windows-mono-${version//:/_}"
 runtime="$cache_root/$name"
 
+step() { echo "build-windows-mono.sh: $(date -u +%T) $*"; }
 complete() { [ -f "$runtime/bin/libmono-2.0-x86.dll" ]; }
 if complete; then
   echo "$runtime"
@@ -127,8 +130,8 @@ EOF
   unset APT_CONFIG
 }
 
-# One tree per build: the runtime is configured for Windows, the class
-# libraries are compiled on Linux by a Linux build of the same runtime.
+# One tree per build: one configured for Windows (the runtime), one for
+# Linux (the class libraries, compiled on Linux).
 extract() {
   local tree="$1"
   rm -rf "$tree"
@@ -137,16 +140,22 @@ extract() {
 
 # genmdesc.py is run as a bare `python`, which Debian does not have.
 genmdesc='GENMDESC_PRG=python3 $(srcdir)/genmdesc.py $(target_define) $(srcdir)'
+# Source folders under mcs/class, each after those it needs.
+class_libraries=(corlib Mono.Security System System.XML System.Security System.Core System.Configuration)
 common_options=(--disable-nls --disable-btls --with-ikvm-native=no --enable-llvm=no
   --enable-loadedllvm=no --disable-boehm --disable-system-aot)
 
 build_runtime() {
   local tree="$work/runtime"
+  step "runtime: unpacking"
   extract "$tree"
   # -static-libgcc inside CC: libtool drops it from LDFLAGS, and the DLL would
-  # then need libgcc_s_dw2-1.dll, which no Windows machine has.
-  (cd "$tree" && ./configure --host=i686-w64-mingw32 CC="i686-w64-mingw32-gcc -static-libgcc" \
-    --disable-mcs-build --with-sgen=yes --disable-support-build "${common_options[@]}")
+  # then need libgcc_s_dw2-1.dll, which no Windows machine has. No static
+  # libraries (libtool would compile every source twice) and no debug
+  # information (the DLL is stripped): half the compile time.
+  (cd "$tree" && ./configure --host=i686-w64-mingw32 CC="i686-w64-mingw32-gcc -static-libgcc" CFLAGS=-O2 \
+    --disable-static --disable-mcs-build --with-sgen=yes --disable-support-build "${common_options[@]}")
+  step "runtime: make"
   make -j"$jobs" -C "$tree/mono" "$genmdesc"
   mkdir -p "$work/out/bin" "$work/out/etc/mono/4.5"
   i686-w64-mingw32-strip -o "$work/out/bin/libmono-2.0-x86.dll" "$tree/mono/mini/.libs/libmonosgen-2.0.dll"
@@ -156,50 +165,68 @@ build_runtime() {
 
 build_class_libraries() {
   local tree="$work/classes"
+  step "class libraries: unpacking"
   extract "$tree"
   patch -d "$tree" -p1 <"$here/windows-mono/mcs-windows-sources.patch"
   (cd "$tree" && ./configure --with-csc=mcs "${common_options[@]}")
-  make -j"$jobs" -C "$tree/mono" "$genmdesc"
-  make -j"$jobs" -C "$tree/support"
-  # The build's tools need the runtime's dllmap (System.Native) and a runner.
-  make -C "$tree/runtime" etc/mono/config _tmpinst/bin/mono
-  make -j"$jobs" -C "$tree/mcs" NO_DIR_CHECK=1 PROFILE=build
+  # The compiler and the build's tools (the "build" profile) run on Debian's
+  # own mono, of the same version, rather than on a Linux build of this tree.
+  local run_on=(NO_DIR_CHECK=1 RUNTIME="$(command -v mono)")
+  step "class libraries: the build tools"
+  make -j"$jobs" -C "$tree/mcs" "${run_on[@]}" PROFILE=build
   # Some build tools run on Linux against the net_4_x profile: Debian's
   # assemblies stand in for it there.
   ln -sfn /usr/lib/mono/4.5 "$tree/mcs/class/lib/net_4_x"
+  # Only the class libraries that the hosting API and the tests' managed code
+  # use (they are compiled against mscorlib, System and System.Core), with
+  # what those need, in the order of their dependencies. The whole profile
+  # (about 140 assemblies and their facades) takes several times as long.
   # NO_TEST: the source package leaves out a test source that the test
   # assemblies' build needs.
-  make -j"$jobs" -C "$tree/mcs/class" NO_DIR_CHECK=1 NO_TEST=1 PROFILE=net_4_x HOST_PLATFORM=win32
+  step "class libraries: make"
+  local directory
+  for directory in "${class_libraries[@]}"; do
+    make -j"$jobs" -C "$tree/mcs/class/$directory" "${run_on[@]}" NO_TEST=1 PROFILE=net_4_x HOST_PLATFORM=win32
+  done
 
+  step "class libraries: the GAC"
   local built="$tree/mcs/class/lib/net_4_x-win32" lib="$work/out/lib"
-  mkdir -p "$lib/mono/4.5/Facades"
+  mkdir -p "$lib/mono/4.5"
   cp "$built/mscorlib.dll" "$lib/mono/4.5/"
-  cp "$built"/Facades/*.dll "$lib/mono/4.5/Facades/"
   # Every other assembly goes into the GAC, where the runtime looks for the
-  # framework's assemblies; one without a strong name cannot, and sits beside
-  # mscorlib instead. SystemWebTestShim is a test helper, delay-signed only.
-  local assembly result
+  # framework's assemblies.
+  local assembly
   for assembly in "$built"/*.dll; do
-    case "$(basename "$assembly")" in mscorlib.dll | SystemWebTestShim.dll) continue ;; esac
-    if ! result="$(gacutil -i "$assembly" -root "$lib" 2>&1)"; then
-      echo "$result"
-      [[ "$result" == *"without a strong name"* ]] || return 1
-      cp "$assembly" "$lib/mono/4.5/"
-    fi
+    [ "$(basename "$assembly")" = mscorlib.dll ] || gacutil -i "$assembly" -root "$lib"
   done
   # gacutil copies the debug symbols too; the runtime does not need them.
   find "$lib" \( -name '*.pdb' -o -name '*.mdb' \) -delete
 }
 
 rm -rf "$work/runtime" "$work/classes" "$work/out"
-{
-  fetch_source
-  build_runtime
-  build_class_libraries
-} >>"$log" 2>&1
+step "fetching the source" >&2
+fetch_source >>"$log" 2>&1
+
+# The two builds share nothing but the source, and each has long serial
+# stretches (configure, the class libraries' dependency chain): side by side,
+# they keep the cores busier than one after the other.
+step "building the runtime DLL and the class libraries" >&2
+build_runtime >"$work/runtime.log" 2>&1 &
+runtime_build=$!
+build_class_libraries >"$work/classes.log" 2>&1 &
+classes_build=$!
+failed=()
+wait "$runtime_build" || failed+=(runtime)
+wait "$classes_build" || failed+=(classes)
+# The failed part's output last, where the failure message shows its end.
+for part in runtime classes; do
+  [[ " ${failed[*]} " == *" $part "* ]] || cat "$work/$part.log" >>"$log"
+done
+for part in "${failed[@]}"; do cat "$work/$part.log" >>"$log"; done
+[ ${#failed[@]} -eq 0 ] || fail "the ${failed[*]} build failed"
 
 rm -rf "$runtime"
 mv "$work/out" "$runtime"
 rm -rf "$work"
-echo "build-windows-mono.sh: done" >&2
+step "done" >&2
 echo "$runtime"

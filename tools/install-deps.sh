@@ -26,8 +26,8 @@ for leg in "${legs[@]}"; do
                         clang lld llvm); foreign_i386=true ;;
     # The Windows Mono runtime for the managed tests under Wine
     # (tools/build-windows-mono.sh): dpkg-source unpacks Debian's mono source,
-    # gcc builds the Linux runtime that compiles the class libraries, mingw the
-    # Windows runtime; mcs and gacutil come with mono-devel.
+    # mingw builds the runtime DLL, mono-devel's mcs (on Debian's mono) the
+    # class libraries, which gacutil installs; gcc configures the Linux tree.
     windows-managed)
              packages+=(dpkg-dev xz-utils patch gcc g++ make python3 mono-devel g++-mingw-w64-i686
                         binutils-mingw-w64-i686 wine wine32:i386); foreign_i386=true ;;
