@@ -68,12 +68,23 @@ function(dunvarre_csharp_host target)
   add_dependencies(${target} Dunvarre)
 endfunction()
 
-# dunvarre_library_directory(<variable>): where the Dunvarre library is built,
-# the one directory its managed binding loads assemblies from.
+# dunvarre_library_directory(<variable> [<install variable>]): where the
+# Dunvarre library is built, the one directory its managed binding loads
+# assemblies from, and where it is installed, relative to the prefix. A
+# Windows DLL is a run-time file: it goes with the programs.
 function(dunvarre_library_directory variable)
-  get_target_property(directory Dunvarre LIBRARY_OUTPUT_DIRECTORY)
+  set(kind LIBRARY)
+  set(installed "${CMAKE_INSTALL_LIBDIR}")
+  if(WIN32)
+    set(kind RUNTIME)
+    set(installed "${CMAKE_INSTALL_BINDIR}")
+  endif()
+  get_target_property(directory Dunvarre ${kind}_OUTPUT_DIRECTORY)
   if(NOT directory)
     get_target_property(directory Dunvarre BINARY_DIR)
   endif()
   set(${variable} "${directory}" PARENT_SCOPE)
+  if(ARGC GREATER 1)
+    set(${ARGV1} "${installed}" PARENT_SCOPE)
+  endif()
 endfunction()

@@ -24,8 +24,12 @@ function(dunvarre_runs_checked)
   if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
     set(launcher_property TEST_LAUNCHER)
   endif()
-  set_property(TARGET ${ARGN} PROPERTY ${launcher_property}
-    "${CMAKE_COMMAND};-P;${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/managed/run_checked.cmake;--")
+  # Under Wine, the checked run runs the emulator, which runs the program.
+  set(launcher "${CMAKE_COMMAND};-P;${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/managed/run_checked.cmake;--")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(APPEND launcher ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  set_property(TARGET ${ARGN} PROPERTY ${launcher_property} "${launcher}")
 endfunction()
 
 # dunvarre_add_gtest(<target> SOURCES <file>... [LIBRARIES <library>...]

@@ -13,9 +13,3 @@ if(NOT TARGET dunvarre-warnings)
   endif()
 endif()
 
-# dunvarre_warnings(<target>): the same, as the call the tree used before
-# the target; kept so that work begun before it still builds. New code links
-# dunvarre-warnings.
-function(dunvarre_warnings target)
-  target_link_libraries(${target} PRIVATE dunvarre-warnings)
-endfunction()

@@ -26,6 +26,14 @@ for preset in native clang managed windows-x86; do
   check_labels "${preset}"
 done
 
+# The managed service on Windows, under Wine on a Windows build of Mono:
+# built once per machine from Debian's mono source and cached outside the
+# checkout (build-windows-mono.sh finds it there the next time).
+echo "=== windows-x86-managed ==="
+wine_mono="$(tools/build-windows-mono.sh | tail -n 1)"
+DUNVARRE_WINE_MONO="$wine_mono" cmake --workflow --preset windows-x86-managed
+check_labels windows-x86-managed
+
 # The native suite again under the sanitizers: any report fails the run.
 echo "=== asan ==="
 cmake --workflow --preset asan
