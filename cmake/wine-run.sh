@@ -68,8 +68,18 @@ fi
 output=$(mktemp)
 errors=$(mktemp)
 trap 'rm -f "$output" "$errors"' EXIT
-status=0
-wine "$@" >"$output" 2>"$errors" || status=$?
+# A program started just as the previous one's wineserver ends (it lingers
+# three seconds after its last client) can lose its connection to it and die
+# with "recvmsg: Connection reset by peer" before it has run: that start
+# alone is made again, once.
+run() {
+  status=0
+  wine "$@" >"$output" 2>"$errors" || status=$?
+}
+run "$@"
+if [ "$status" -ne 0 ] && grep -q "recvmsg: Connection reset by peer" "$errors"; then
+  run "$@"
+fi
 cat "$output"
 cat "$errors" >&2
 exit "$status"
