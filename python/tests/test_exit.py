@@ -66,10 +66,10 @@ capture = dunvarre.Capture(on_frame=lambda frame: None)
 capture.start()
 time.sleep(0.1)
 child = os.fork()
-if child == 0:  # ends as a script does: the exit handlers run
-    assert dunvarre.Capture(queue=1) is not None  # no "another Capture is open"
-    dunvarre._capture._open.clear()  # what the library does after fork is the C level's
-    sys.exit(7)
+if child == 0:  # a capture of its own, closed; then it ends as a script does: the exit handlers run
+    with dunvarre.Capture(queue=1) as own:  # no "another Capture is open"
+        lengths = [frame.length for frame, _ in zip(own.frames(timeout=5), range(3))]
+    sys.exit(7 if lengths == [640 * 480 * 3] * 3 and own.closed else 8)
 deadline = time.monotonic() + 10
 while time.monotonic() < deadline:
     done, status = os.waitpid(child, os.WNOHANG)
@@ -85,7 +85,7 @@ capture.close()
 
 
 @pytest.mark.parametrize("attempt", range(5))
-def test_a_forked_child_forgets_its_parents_captures(control, attempt):
+def test_a_forked_child_forgets_its_parents_captures_and_captures_on_its_own(control, attempt):
     result = run(FORKING, timeout=30)
     assert (result.returncode, result.stdout.strip()) == (0, "child 7"), result.stderr
 

@@ -1,14 +1,22 @@
-"""A Python host that leaves while capture runs, without stopping it.
+"""A Python host that leaves while capture runs.
 
-    leaving_host.py LIBRARY CONTROL-LIBRARY ctypes|cffi FRAMES-PER-SECOND end|raise
+    leaving_host.py LIBRARY CONTROL-LIBRARY ctypes|cffi FRAMES-PER-SECOND end|raise stop-at-exit|leave
 
 It sets a callback through ctypes or cffi, starts capture at the given rate
 (0: unpaced), waits until frames arrive and then, still capturing, ends the
-script (end) or raises an uncaught exception (raise). The interpreter then
-finalises while the capture thread calls into Python, and ends that thread
-inside the callback. The process must end with the script's own status: 0
-after `end`, 1 after `raise`.
+script (end) or raises an uncaught exception (raise): 0 after `end`, 1
+after `raise` is the script's own status.
+
+stop-at-exit registers stopCapture with atexit, as the docs tell a ctypes or
+cffi host to do: no frame then enters Python once the interpreter begins to
+finalise. leave does not: the capture thread goes on calling into Python
+while the interpreter finalises, and the interpreter ends that thread
+inside the callback (pthread_exit, a forced unwind through the library and
+the service). A frame that enters through PyGILState_Ensure late in the
+finalisation can crash the interpreter itself (leave_mid_capture.py says
+how).
 """
+import atexit
 import sys
 import time
 
@@ -36,12 +44,13 @@ def cffi_host(path):
         int32_t init(void);
         void setFrameArrivedCallback(FrameArrivedCallback callback);
         void startCapture(void);
+        void stopCapture(void);
     """)
     library = ffi.dlopen(path)
     return library, lambda function: ffi.callback("FrameArrivedCallback", function)
 
 
-def main(path, control_library, ffi, rate, ending):
+def main(path, control_library, ffi, rate, ending, leaving):
     import ctypes
 
     ctypes.CDLL(control_library).controlSetFrameRate(ctypes.c_double(float(rate)))
@@ -62,6 +71,8 @@ def main(path, control_library, ffi, rate, ending):
         print("leaving_host: init returned 0", file=sys.stderr)
         return 3
     library.startCapture()
+    if leaving == "stop-at-exit":
+        atexit.register(library.stopCapture)
     deadline = time.monotonic() + 10
     while frames[0] < 3 and time.monotonic() < deadline:
         time.sleep(0.005)
