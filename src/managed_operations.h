@@ -32,6 +32,13 @@ struct Operations {
     ServiceOperation startCapture = nullptr;
     ServiceOperation stopCapture = nullptr;
     ServiceOperation shutdown = nullptr;
+
+    // Whether Bind wrote all four entries.
+    [[nodiscard]] bool filled() const
+    {
+        return setProcessFrameCallback != nullptr && startCapture != nullptr &&
+               stopCapture != nullptr && shutdown != nullptr;
+    }
 };
 
 // The bridge assembly, found beside the library, and the method that fills

@@ -220,9 +220,7 @@ public:
         DWORD bound = 0;
         return host->ExecuteInDefaultAppDomain(paths.bridge, bridgeType.text, bridgeMethod.text,
                                                tableAddress, &bound) == S_OK &&
-               bound == 1 && operations_.setProcessFrameCallback != nullptr &&
-               operations_.startCapture != nullptr && operations_.stopCapture != nullptr &&
-               operations_.shutdown != nullptr;
+               bound == 1 && operations_.filled();
     }
 
     const managed::Operations &operations() const { return operations_; }
@@ -255,7 +253,7 @@ const managed::Operations *operations()
 
 // One operation of the service: one call through the bridge's table.
 template <typename Operation>
-bool throughBridge(Operation operation)
+bool withService(Operation operation)
 {
     const managed::Operations *table = operations();
     return table != nullptr && operation(*table) == 1;
@@ -265,24 +263,24 @@ bool throughBridge(Operation operation)
 
 bool setProcessFrameCallback(std::intptr_t relayAddress)
 {
-    return throughBridge([relayAddress](const managed::Operations &table) {
+    return withService([relayAddress](const managed::Operations &table) {
         return table.setProcessFrameCallback(relayAddress);
     });
 }
 
 bool startCapture()
 {
-    return throughBridge([](const managed::Operations &table) { return table.startCapture(); });
+    return withService([](const managed::Operations &table) { return table.startCapture(); });
 }
 
 bool stopCapture()
 {
-    return throughBridge([](const managed::Operations &table) { return table.stopCapture(); });
+    return withService([](const managed::Operations &table) { return table.stopCapture(); });
 }
 
 bool shutdown()
 {
-    return throughBridge([](const managed::Operations &table) { return table.shutdown(); });
+    return withService([](const managed::Operations &table) { return table.shutdown(); });
 }
 
 } // namespace dunvarre::service

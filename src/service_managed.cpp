@@ -71,18 +71,6 @@ constexpr const char classLibraryDirectory[] = "mono/4.5";
     return length >= 0 && length < static_cast<int>(sizeof path);
 }
 
-// Whether `path` names a regular file this process can open for reading.
-bool readableFile(const char *path)
-{
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    struct stat status {};
-    const bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-    close(file);
-    return regular;
-}
-
 bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
 {
     const int descriptor = *static_cast<const int *>(file);
@@ -114,13 +102,13 @@ bool assemblyFile(const char *path)
 }
 
 // Whether the first `directoryLength` characters of `directory` name a
-// directory that holds a readable `name`.
+// directory that holds the assembly `name`.
 bool holds(const char *directory, std::size_t directoryLength, const char *name)
 {
     char path[PATH_MAX];
     return directoryLength > 0 && directoryLength < sizeof path &&
            formatPath(path, "%.*s/%s", static_cast<int>(directoryLength), directory, name) &&
-           readableFile(path);
+           assemblyFile(path);
 }
 
 // Whether a Mono runtime this library cannot reach runs in the process: one
@@ -331,9 +319,7 @@ private:
         std::int32_t bound = 0;
         if (exception == nullptr && result != nullptr)
             std::memcpy(&bound, api_.objectUnbox(result), sizeof bound);
-        return bound == 1 && operations_.setProcessFrameCallback != nullptr &&
-               operations_.startCapture != nullptr && operations_.stopCapture != nullptr &&
-               operations_.shutdown != nullptr;
+        return bound == 1 && operations_.filled();
     }
 
     // One call through the table on the calling thread, attached and in the
