@@ -15,6 +15,7 @@
 //
 //   dunvarre-clr-bench [--quick]      all of it (--quick: a few short rounds)
 //   dunvarre-clr-bench --cold         one cold init; prints its time
+#include "median.h"
 #include "support/clr_control.h"
 #include "support/service_control.h"
 
@@ -36,13 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 double nanosecondsSince(Clock::time_point start)
 {

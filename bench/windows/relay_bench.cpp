@@ -15,6 +15,7 @@
 
 #include "bench_callback.h"
 #include "dunvarre.h"
+#include "median.h"
 
 #include <vantel/oskelin.h>
 #include <vantel/oskelin_control.h>
@@ -39,13 +40,6 @@ struct Variant {
     std::vector<double> nsPerFrame;
     std::vector<double> ratios;
 };
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 bool registerTarget(std::intptr_t target)
 {

@@ -56,4 +56,7 @@ const Table &control();
 // Throws for a status other than 1: std::invalid_argument for 0.
 void check(std::int32_t status, const char *what);
 
+// The value a Count entry reads, checked as above.
+std::int64_t count(Count read, const char *what);
+
 } // namespace clr_control

@@ -65,6 +65,13 @@ void check(std::int32_t status, const char *what)
         throw std::runtime_error(std::string(what) + ": a managed exception");
 }
 
+std::int64_t count(Count read, const char *what)
+{
+    std::int64_t value = 0;
+    check(read(&value), what);
+    return value;
+}
+
 } // namespace clr_control
 
 namespace {
@@ -135,9 +142,8 @@ public:
 
     std::uint64_t framesDelivered() override
     {
-        std::int64_t count = 0;
-        check(control().framesDelivered(&count), "framesDelivered");
-        return static_cast<std::uint64_t>(count);
+        return static_cast<std::uint64_t>(
+            clr_control::count(control().framesDelivered, "framesDelivered"));
     }
 };
 

@@ -65,11 +65,8 @@ int main(int argc, char **argv)
         fail(100, "cannot load the plug-in");
     if (find<PluginStartFunction>(plugin, "pluginStart")(chosen->where, &frames) != 1)
         fail(101, "init returned 0");
-    for (int waited = 0; frames.load() < 3; ++waited) {
-        if (waited == 5000)
-            fail(102, "no frames");
-        std::this_thread::sleep_for(1ms);
-    }
+    if (!statusHost::framesReach(frames, 3, 5s))
+        fail(102, "no frames");
     if (!chosen->freeLibrary)
         return std::atoi(argv[2]); // the plug-in stops while the process ends
 

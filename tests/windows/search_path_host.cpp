@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 const char *const statusHost::name = "search_path_host";
 
@@ -98,11 +97,8 @@ int main(int argc, char **argv)
     if (find<DunvarreInitFunction>(library, "init")() != 1)
         fail(104, "init returned 0");
     find<DunvarreStartCaptureFunction>(library, "startCapture")();
-    for (int waited = 0; frames.load() < 2; ++waited) {
-        if (waited == 5000)
-            fail(105, "no frames");
-        std::this_thread::sleep_for(1ms);
-    }
+    if (!statusHost::framesReach(frames, 2, 5s))
+        fail(105, "no frames");
     find<DunvarreStopCaptureFunction>(library, "stopCapture")();
     return std::atoi(argv[2]);
 }

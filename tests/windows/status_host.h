@@ -6,8 +6,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace statusHost {
 
@@ -29,6 +32,18 @@ Function find(HMODULE module, const char *function)
     if (found == nullptr)
         fail(100, "a function is missing from a DLL");
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+// Whether the host's frame count reaches `count` within `within`.
+inline bool framesReach(const std::atomic<int> &frames, int count, std::chrono::milliseconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (frames.load(std::memory_order_relaxed) < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace statusHost

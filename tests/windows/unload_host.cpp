@@ -55,17 +55,6 @@ void DUNVARRE_CALL onFrame(char *, std::int32_t, std::int32_t, std::int32_t, std
     frames.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool framesReach(int count, std::chrono::milliseconds within)
-{
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (frames.load(std::memory_order_relaxed) < count) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 struct Library {
     HMODULE module;
     DunvarreInitFunction init;
@@ -108,7 +97,7 @@ Library loadAndCapture()
         fail(101, "init returned 0");
     const int before = frames.load(std::memory_order_relaxed);
     library.startCapture();
-    if (!framesReach(before + 1, 5s))
+    if (!statusHost::framesReach(frames, before + 1, 5s))
         fail(102, "no frame arrived");
     return library;
 }
@@ -161,7 +150,7 @@ void freeAfterStartWithoutInit(InitBeforeFree initBeforeFree)
         fail(105, "Dunvarre.dll was unloaded and loaded anew");
     if (again.init() != 1)
         fail(101, "init returned 0");
-    if (!framesReach(1, 5s))
+    if (!statusHost::framesReach(frames, 1, 5s))
         fail(102, "no frame arrived from the capture started before FreeLibrary");
     again.stopCapture();
     if (FreeLibrary(again.module) == 0)

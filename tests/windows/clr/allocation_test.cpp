@@ -37,21 +37,15 @@ void capture(std::uint64_t frames)
     stopCapture();
 }
 
-std::int64_t count(clr_control::Count read, const char *what)
-{
-    std::int64_t value = 0;
-    clr_control::check(read(&value), what);
-    return value;
-}
-
 std::int64_t youngCollections()
 {
-    return count(clr_control::control().youngCollections, "youngCollections");
+    return clr_control::count(clr_control::control().youngCollections, "youngCollections");
 }
 
 std::int64_t captureLoopAllocatedBytes()
 {
-    return count(clr_control::control().captureLoopAllocatedBytes, "captureLoopAllocatedBytes");
+    return clr_control::count(clr_control::control().captureLoopAllocatedBytes,
+                              "captureLoopAllocatedBytes");
 }
 
 using ClrAllocationTest = ServiceTest;
