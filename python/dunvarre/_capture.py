@@ -52,7 +52,7 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
     """
     references = sys.getrefcount if _REUSE_FRAMES else _never_the_same
     counts_views, local_only = _frame.COUNTS_REFERENCES, _frame.LOCAL_ONLY
-    count = getattr(sys, "getrefcount", id)
+    count = sys.getrefcount if counts_views else None  # called only where references are counted
     spare, unshared = _borrowed_frame(), None
 
     def relay(data, length, width, height, bits):
