@@ -1,9 +1,9 @@
-# The library's export table, read from src/exports.txt: from it come the ELF
+# The library's export table, read from src/core/exports.txt: from it come the ELF
 # version script and the Windows .def file (ordinal = position in the list).
 # The export checks compare it, and the built library, with the interface
 # they hold themselves (tests/interface_exports.cmake).
 
-set(DUNVARRE_EXPORTS_FILE "${PROJECT_SOURCE_DIR}/src/exports.txt")
+set(DUNVARRE_EXPORTS_FILE "${PROJECT_SOURCE_DIR}/src/core/exports.txt")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DUNVARRE_EXPORTS_FILE}")
 include(DunvarreExportList)
 dunvarre_read_export_list("${DUNVARRE_EXPORTS_FILE}" DUNVARRE_EXPORTS)

@@ -1,5 +1,5 @@
 # Compares the export table of a built library, and the list in
-# src/exports.txt that generates it, with the library's interface
+# src/core/exports.txt that generates it, with the library's interface
 # (interface_exports.cmake): its five names, functions only, nothing else.
 #   cmake -DLIBRARY=<file> -DEXPORTS=<exports.txt> -DNM=<nm> -DVERSION_NODE=<node> -P check_exports.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/interface_exports.cmake")

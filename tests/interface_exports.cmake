@@ -1,8 +1,8 @@
 # The library's interface as hosts are built against it: five functions,
 # each with its ordinal on platforms that number exports. Both export checks
 # (tests/check_exports.cmake for the ELF library, tests/windows/
-# check_dll_tables.cmake for the DLL) hold the built table and src/exports.txt
-# against this list. It is written here rather than read from src/exports.txt
+# check_dll_tables.cmake for the DLL) hold the built table and src/core/exports.txt
+# against this list. It is written here rather than read from src/core/exports.txt
 # so that a function added to the list and the code fails both checks until
 # the interface is widened here on purpose.
 set(DUNVARRE_INTERFACE_EXPORTS 1=init 2=setFrameArrivedCallback 3=shutdown 4=startCapture

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "dunvarre.h"
-#include "mono_runtime.h"
+#include "mono_api.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "host_signals.h"
+#include "mono_signals.h"
 
 #include <dirent.h>
 #include <fcntl.h>

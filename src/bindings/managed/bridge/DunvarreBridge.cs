@@ -4,7 +4,7 @@
 // Windows).
 //
 // A binding runs Bind(string) once, with the address of its native table of
-// four function pointers (src/managed_operations.h) as decimal text. Bind
+// four function pointers (src/bindings/managed/operations.h) as decimal text. Bind
 // checks that the assembly beside it is the service (name Oskelin, version
 // 1.0.0.0) and fills the table with cdecl thunks over the four operations.
 // Each thunk obtains the service object through instance() and calls its one
@@ -110,40 +110,27 @@ namespace Dunvarre
             return File.Exists(path) && Assembly.LoadFrom(path) != null;
         }
 
+        // The four operations as one shape, held once so that a call
+        // allocates nothing.
+        static readonly Action<IntPtr> registerRelay = Service.SetProcessFrameCallback;
+        static readonly Action<IntPtr> start = none => Service.StartCapture();
+        static readonly Action<IntPtr> stop = none => Service.StopCapture();
+        static readonly Action<IntPtr> shutDown = none => Service.Shutdown();
+
         static int SetProcessFrameCallback(IntPtr relayAddress)
         {
-            try {
-                Service.SetProcessFrameCallback(relayAddress);
-                return 1;
-            } catch {
-                return 0;
-            }
+            return Succeeds(registerRelay, relayAddress);
         }
+        static int StartCapture() { return Succeeds(start, IntPtr.Zero); }
+        static int StopCapture() { return Succeeds(stop, IntPtr.Zero); }
+        static int Shutdown() { return Succeeds(shutDown, IntPtr.Zero); }
 
-        static int StartCapture()
+        // 1 when `operation` returned, 0 when it threw: no managed exception
+        // unwinds into native code.
+        static int Succeeds(Action<IntPtr> operation, IntPtr argument)
         {
             try {
-                Service.StartCapture();
-                return 1;
-            } catch {
-                return 0;
-            }
-        }
-
-        static int StopCapture()
-        {
-            try {
-                Service.StopCapture();
-                return 1;
-            } catch {
-                return 0;
-            }
-        }
-
-        static int Shutdown()
-        {
-            try {
-                Service.Shutdown();
+                operation(argument);
                 return 1;
             } catch {
                 return 0;

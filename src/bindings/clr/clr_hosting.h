@@ -1,21 +1,48 @@
-// The few interfaces of the .NET Framework 4 hosting API that the Windows
-// managed binding calls (mscoree.dll's CLRCreateInstance, ICLRMetaHost,
-// ICLRRuntimeInfo, ICLRRuntimeHost), declared here: mingw-w64 has no
-// metahost.h, and its libmscoree.a lacks CLRCreateInstance. mscoree.dll is
-// found while the process runs, never imported, so Dunvarre.dll loads on a
-// machine without .NET. The tests' control of the managed service reaches the
-// same runtime through the same declarations.
+// The .NET Framework 4 hosting API as the CLR binding reaches it: ICLRRuntimeHost
+// and its GUIDs from mingw-w64's <mscoree.h> (defined here, since no import
+// library of mingw-w64 has them), and the two interfaces of metahost.h
+// before it (CLRCreateInstance, ICLRMetaHost, ICLRRuntimeInfo), declared here
+// because mingw-w64 has no metahost.h and its libmscoree.a lacks
+// CLRCreateInstance. mscoree.dll is found while the process runs, never
+// imported, so Dunvarre.dll loads on a machine without .NET. The tests'
+// control of the managed service reaches the same runtime through the same
+// declarations.
 //
-// Each interface lists every method in the order of its vtable, up to the
-// last one called, as the Windows SDK declares them; the ones never called
-// keep their place with the types they have there.
+// Each interface declared here lists every method in the order of its
+// vtable, up to the last one called, as the Windows SDK declares them; the
+// ones never called keep their place with the types they have there.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <unknwn.h>
+// clang-format off
+#include <initguid.h> // before <mscoree.h>: its GUIDs defined, once across the program
+#include <mscoree.h>
+// clang-format on
+
+#include "operations.h"
+
+#include <cstddef>
 
 namespace dunvarre::clr {
+
+template <std::size_t length>
+struct WideText {
+    wchar_t text[length]{};
+};
+
+// An ASCII literal as a wide one, at compile time.
+template <std::size_t length>
+constexpr WideText<length> widened(const char (&ascii)[length])
+{
+    WideText<length> wide;
+    for (std::size_t i = 0; i < length; ++i)
+        wide.text[i] = static_cast<wchar_t>(ascii[i]);
+    return wide;
+}
+
+constexpr auto runtimeVersion = widened(managed::runtimeVersion);
 
 // GUIDs as the hosting API's headers define them.
 constexpr GUID clsidMetaHost = {
@@ -24,14 +51,6 @@ constexpr GUID iidMetaHost = {
     0xd332db9e, 0xb9b3, 0x4125, {0x82, 0x07, 0xa1, 0x48, 0x84, 0xf5, 0x32, 0x16}};
 constexpr GUID iidRuntimeInfo = {
     0xbd39d1d2, 0xba2f, 0x486a, {0x89, 0xb0, 0xb4, 0xb0, 0xcb, 0x46, 0x68, 0x91}};
-constexpr GUID clsidRuntimeHost = {
-    0x90f1a06e, 0x7712, 0x4762, {0x86, 0xb5, 0x7a, 0x5e, 0xba, 0x6b, 0xdb, 0x02}};
-constexpr GUID iidRuntimeHost = {
-    0x90f1a06c, 0x7712, 0x4762, {0x86, 0xb5, 0x7a, 0x5e, 0xba, 0x6b, 0xdb, 0x02}};
-
-// The one runtime version the binding loads when none is loaded yet.
-constexpr wchar_t runtimeVersion[] = L"v4.0.30319";
-
 struct MetaHost : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetRuntime(LPCWSTR version, REFIID riid, void **runtime) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetVersionFromFile(LPCWSTR filePath, LPWSTR buffer,
@@ -50,27 +69,6 @@ struct RuntimeInfo : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE LoadLibrary(LPCWSTR dllName, HMODULE *module) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetProcAddress(LPCSTR procName, void **proc) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetInterface(REFCLSID rclsid, REFIID riid, void **object) = 0;
-};
-
-struct RuntimeHost : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
-    virtual HRESULT STDMETHODCALLTYPE SetHostControl(IUnknown *hostControl) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetCLRControl(IUnknown **clrControl) = 0;
-    virtual HRESULT STDMETHODCALLTYPE UnloadAppDomain(DWORD appDomainId, BOOL waitUntilDone) = 0;
-    virtual HRESULT STDMETHODCALLTYPE ExecuteInAppDomain(DWORD appDomainId, void *callback,
-                                                         void *cookie) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetCurrentAppDomainId(DWORD *appDomainId) = 0;
-    virtual HRESULT STDMETHODCALLTYPE
-    ExecuteApplication(LPCWSTR appFullName, DWORD manifestPathCount, LPCWSTR *manifestPaths,
-                       DWORD activationDataCount, LPCWSTR *activationData, int *returnValue) = 0;
-    // Runs `public static int methodName(string)` of `typeName` in the
-    // assembly at `assemblyPath`, in the default application domain.
-    virtual HRESULT STDMETHODCALLTYPE ExecuteInDefaultAppDomain(LPCWSTR assemblyPath,
-                                                                LPCWSTR typeName,
-                                                                LPCWSTR methodName,
-                                                                LPCWSTR argument,
-                                                                DWORD *returnValue) = 0;
 };
 
 using CreateInstance = HRESULT(WINAPI *)(REFCLSID clsid, REFIID riid, void **object);
@@ -97,6 +95,13 @@ public:
         other.interface_ = held;
     }
     Interface *operator->() const { return interface_; }
+    // Hands the interface on without releasing it.
+    Interface *release()
+    {
+        Interface *held = interface_;
+        interface_ = nullptr;
+        return held;
+    }
     // Where a call that hands out the interface writes it: typed, and as
     // the void ** of QueryInterface and its kind.
     Interface **put() { return &interface_; }
@@ -172,7 +177,7 @@ inline bool loadedRuntime(MetaHost &metaHost, Held<RuntimeInfo> &found)
 // now but not started. Null (and nothing loaded) when the process has
 // runtimes of other versions only, or when no v4 runtime can be had. The
 // caller releases it; that never stops the runtime.
-inline RuntimeHost *runtimeHost(CreateInstance createInstance)
+inline ICLRRuntimeHost *runtimeHost(CreateInstance createInstance)
 {
     Held<MetaHost> metaHost;
     if (FAILED(createInstance(clsidMetaHost, iidMetaHost, metaHost.out())) ||
@@ -182,11 +187,11 @@ inline RuntimeHost *runtimeHost(CreateInstance createInstance)
     if (!loadedRuntime(*metaHost.get(), runtime))
         return nullptr;
     if (runtime.get() == nullptr &&
-        (FAILED(metaHost->GetRuntime(runtimeVersion, iidRuntimeInfo, runtime.out())) ||
+        (FAILED(metaHost->GetRuntime(runtimeVersion.text, iidRuntimeInfo, runtime.out())) ||
          runtime.get() == nullptr))
         return nullptr;
-    RuntimeHost *host = nullptr;
-    if (FAILED(runtime->GetInterface(clsidRuntimeHost, iidRuntimeHost,
+    ICLRRuntimeHost *host = nullptr;
+    if (FAILED(runtime->GetInterface(CLSID_CLRRuntimeHost, IID_ICLRRuntimeHost,
                                      reinterpret_cast<void **>(&host))))
         return nullptr;
     return host;

@@ -41,11 +41,17 @@ struct Operations {
     }
 };
 
-// The bridge assembly, found beside the library, and the method that fills
-// the table: a public static int Bind(string), as the hosting interfaces of
-// both runtimes can call it.
+// The two assemblies, both found beside the library only: the library's
+// bridge and the service's own. The bridge's method that fills the table is
+// a public static int Bind(string), as the hosting interfaces of both
+// runtimes can call it.
 constexpr const char bridgeAssembly[] = "Dunvarre.Bridge.dll";
 constexpr const char bridgeType[] = "Dunvarre.Bridge";
 constexpr const char bridgeMethod[] = "Bind";
+constexpr const char serviceAssembly[] = "Oskelin.dll";
+
+// The one runtime version either binding starts when the process has none:
+// .NET Framework 4 and its Mono profile.
+constexpr const char runtimeVersion[] = "v4.0.30319";
 
 } // namespace dunvarre::managed
