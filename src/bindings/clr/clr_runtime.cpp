@@ -177,6 +177,8 @@ bool reachable()
 
 CallScope::CallScope() = default;
 CallScope::~CallScope() = default;
-void CallScope::enterRuntime() {}
+void CallScope::enterRuntime()
+{
+}
 
 } // namespace dunvarre::managed::runtime

@@ -5,10 +5,10 @@
 #pragma once
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
 #else
-#include <mutex>
+#  include <mutex>
 #endif
 
 namespace dunvarre::managed {
@@ -20,14 +20,26 @@ public:
     SetUpLock &operator=(const SetUpLock &) = delete;
 
 #ifdef _WIN32
-    void lock() { AcquireSRWLockExclusive(&lock_); }
-    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+    void lock()
+    {
+        AcquireSRWLockExclusive(&lock_);
+    }
+    void unlock()
+    {
+        ReleaseSRWLockExclusive(&lock_);
+    }
 
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;
 #else
-    void lock() { lock_.lock(); }
-    void unlock() { lock_.unlock(); }
+    void lock()
+    {
+        lock_.lock();
+    }
+    void unlock()
+    {
+        lock_.unlock();
+    }
 
 private:
     std::mutex lock_;
