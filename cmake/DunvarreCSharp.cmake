@@ -16,12 +16,14 @@
 # programs) are found here and nowhere else; DUNVARRE_CSHARP_FOUND says
 # whether both are there. The managed build cannot do without them; a native
 # build leaves its C# host out where they are missing.
+include_guard(GLOBAL)
 find_program(DUNVARRE_MCS mcs DOC "Mono's C# compiler")
 find_program(DUNVARRE_MONO mono DOC "Mono's runtime, for the C# programs")
+# A cache entry, so that every directory sees it whichever included this first.
 if(DUNVARRE_MCS AND DUNVARRE_MONO)
-  set(DUNVARRE_CSHARP_FOUND TRUE)
+  set(DUNVARRE_CSHARP_FOUND TRUE CACHE INTERNAL "Mono's mcs and mono are there")
 else()
-  set(DUNVARRE_CSHARP_FOUND FALSE)
+  set(DUNVARRE_CSHARP_FOUND FALSE CACHE INTERNAL "Mono's mcs and mono are there")
   if(DUNVARRE_SERVICE STREQUAL "managed")
     message(FATAL_ERROR "The managed build needs Mono's mcs and mono (tools/install-deps.sh managed)")
   endif()

@@ -2,6 +2,7 @@
 # version script and the Windows .def file (ordinal = position in the list).
 # The export checks compare it, and the built library, with the interface
 # they hold themselves (tests/interface_exports.cmake).
+include_guard(GLOBAL)
 
 set(DUNVARRE_EXPORTS_FILE "${PROJECT_SOURCE_DIR}/src/core/exports.txt")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DUNVARRE_EXPORTS_FILE}")
@@ -32,3 +33,21 @@ function(dunvarre_write_def_file file library)
   endforeach()
   file(CONFIGURE OUTPUT "${file}" CONTENT "${text}" @ONLY)
 endfunction()
+
+# dunvarre-export-list: an INTERFACE target with a generated C header,
+# dunvarre_export_list.h, for the programs that enumerate the exports (the
+# loader hosts, the benchmarks): DUNVARRE_EXPORT_COUNT, and
+# DUNVARRE_FOR_EACH_EXPORT(X), which expands X(ordinal, name) once per
+# export in the order of the list, so a new export reaches them with no edit.
+set(export_list_header "${PROJECT_BINARY_DIR}/generated/dunvarre_export_list.h")
+set(text "/* Generated from src/core/exports.txt by cmake/DunvarreExports.cmake. */\n")
+string(APPEND text "#pragma once\n\n#define DUNVARRE_FOR_EACH_EXPORT(X)")
+set(ordinal 0)
+foreach(name IN LISTS DUNVARRE_EXPORTS)
+  math(EXPR ordinal "${ordinal} + 1")
+  string(APPEND text " \\\n    X(${ordinal}, ${name})")
+endforeach()
+string(APPEND text "\n\n#define DUNVARRE_EXPORT_COUNT ${ordinal}\n")
+file(CONFIGURE OUTPUT "${export_list_header}" CONTENT "${text}" @ONLY)
+add_library(dunvarre-export-list INTERFACE)
+target_include_directories(dunvarre-export-list INTERFACE "${PROJECT_BINARY_DIR}/generated")

@@ -1,6 +1,7 @@
 # GoogleTest for every suite of the build, and the one way to add a test
 # program of it. Included once at the top, before any suite's directory, so
 # that GTest::gtest_main is seen by all of them.
+include_guard(GLOBAL)
 if(CMAKE_CROSSCOMPILING)
   include(DunvarreGoogleTestFromSource)
 else()

@@ -2,6 +2,7 @@
 # build machine, so find_package(GTest) cannot serve the target; build it
 # from Debian's sources (package googletest) with the target's toolchain
 # instead, as GTest::gtest and GTest::gtest_main like the installed package.
+include_guard(GLOBAL)
 set(DUNVARRE_GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
     "GoogleTest sources, built for the target when cross-compiling")
 if(NOT EXISTS "${DUNVARRE_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt")

@@ -1,6 +1,7 @@
 # The installed package: CMake package files exporting Dunvarre::Dunvarre,
 # and dunvarre.pc for pkg-config. Both are relocatable: every path in them
 # is relative to where they lie, so the prefix can be moved.
+include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
 set(DUNVARRE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Dunvarre")

@@ -4,6 +4,7 @@
 # this project compiles and links, and nothing of a project that adds
 # Dunvarre with add_subdirectory. Custom commands (the C# compiler) are not
 # compiled by the C/C++ toolchain and never see them.
+include_guard(GLOBAL)
 
 set(DUNVARRE_SANITIZE "" CACHE STRING "Sanitizers for every target of the project (address;undefined, or thread)")
 

@@ -2,6 +2,7 @@
 # target links PRIVATE, so that the warnings apply to its own sources and to
 # no target that uses it. Not installed or exported. Included by the project
 # and by tests/consumer, which may build the project as its subdirectory.
+include_guard(GLOBAL)
 if(NOT TARGET dunvarre-warnings)
   add_library(dunvarre-warnings INTERFACE)
   if(MSVC)

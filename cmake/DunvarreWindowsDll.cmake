@@ -6,6 +6,7 @@
 # - the DLL stripped after every link, its debug information kept in
 #   <file>.debug beside it and found through a .gnu_debuglink section (gdb);
 #   both files installed into the binary directory.
+include_guard(GLOBAL)
 enable_language(RC)
 
 set(DUNVARRE_VERSION_RESOURCE_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/version_info.rc.in")

@@ -1,14 +1,23 @@
-# The managed build's tests under Wine run on the Windows Mono runtime that
+# The CLR build's tests under Wine run on the Windows Mono runtime that
 # tools/build-windows-mono.sh makes once per machine (the folder it prints
-# last): DUNVARRE_WINE_MONO, taken from the environment when configuring and
-# kept in the cache. Every program the emulator runs gets it, and
-# cmake/wine-run.sh lays it into the tests' Wine prefix.
+# last): DUNVARRE_WINE_MONO, from the environment when configuring, kept in
+# the cache. It is needed to run the tests only: building and installing
+# Dunvarre.dll and its bridge need no runtime.
+#
+# The emulator stays as the preset gives it: the runtime's folder is written
+# beside the tests' Wine prefix (<prefix>.mono), where cmake/wine-run.sh reads
+# it. Written empty without a runtime: then wine-run.sh says so, once per
+# program it runs, and the tests that need .NET fail with init() == 0.
+include_guard(GLOBAL)
 set(DUNVARRE_WINE_MONO "$ENV{DUNVARRE_WINE_MONO}" CACHE PATH
-    "The Windows Mono runtime the managed tests run on under Wine (tools/build-windows-mono.sh prints it)")
-if(NOT EXISTS "${DUNVARRE_WINE_MONO}/bin/libmono-2.0-x86.dll")
-  message(FATAL_ERROR "The managed build's tests under Wine need a Windows Mono runtime: configure with "
-                      "DUNVARRE_WINE_MONO=\"$(tools/build-windows-mono.sh | tail -n 1)\" in the environment "
-                      "(now: '${DUNVARRE_WINE_MONO}')")
+    "The Windows Mono runtime the CLR build's tests run on under Wine (tools/build-windows-mono.sh prints it)")
+set(wine_mono "${DUNVARRE_WINE_MONO}")
+if(NOT EXISTS "${wine_mono}/bin/libmono-2.0-x86.dll")
+  message(WARNING "No Windows Mono runtime for the tests under Wine (DUNVARRE_WINE_MONO is "
+                  "'${DUNVARRE_WINE_MONO}'): the library builds and installs, but its tests that run "
+                  "managed code fail until configured with "
+                  "DUNVARRE_WINE_MONO=\"$(tools/build-windows-mono.sh | tail -n 1)\" in the environment")
+  set(wine_mono "")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_COMMAND} -E env DUNVARRE_WINE_MONO=${DUNVARRE_WINE_MONO} ${CMAKE_CROSSCOMPILING_EMULATOR})
+list(GET CMAKE_CROSSCOMPILING_EMULATOR 1 wine_prefix)
+file(CONFIGURE OUTPUT "${wine_prefix}.mono" CONTENT "${wine_mono}\n")

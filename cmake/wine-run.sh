@@ -11,12 +11,15 @@
 # under a lock, so tests started in parallel wait for it instead of racing.
 # Without a program, only the prefix is made.
 #
-# DUNVARRE_WINE_MONO=<folder>: the Windows Mono runtime made by
-# tools/build-windows-mono.sh (the folder it prints). The prefix then gets it
-# as C:\windows\mono\mono-2.0, a symbolic link to that folder and the first
-# place Wine's builtin mscoree.dll looks, and mscoree.dll stays enabled, so
-# the program can reach the .NET Framework 4 hosting API. Without it mscoree
-# is disabled, as no runtime is there for it.
+# The Windows Mono runtime made by tools/build-windows-mono.sh (the folder it
+# prints), for a build whose programs reach .NET: DUNVARRE_WINE_MONO=<folder>
+# in the environment, or else the folder named in <prefix>.mono, which the
+# CLR build writes when configuring (cmake/DunvarreWineMono.cmake). The prefix
+# then gets it as C:\windows\mono\mono-2.0, a symbolic link to that folder and
+# the first place Wine's builtin mscoree.dll looks, and mscoree.dll stays
+# enabled, so the program can reach the .NET Framework 4 hosting API. Without
+# one (DUNVARRE_WINE_MONO set empty runs a program as on a machine without
+# .NET) mscoree is disabled, as no runtime is there for it.
 set -eu
 
 prefix=$1
@@ -40,6 +43,11 @@ if [ ! -f "$prefix/system.reg" ]; then
   ) 9>"$prefix.lock"
 fi
 
+if [ -z "${DUNVARRE_WINE_MONO+set}" ] && [ -f "$prefix.mono" ]; then
+  DUNVARRE_WINE_MONO=$(cat "$prefix.mono")
+  [ -n "$DUNVARRE_WINE_MONO" ] ||
+    echo "wine-run.sh: this build was configured without a Windows Mono runtime, so the program runs without .NET (configure with DUNVARRE_WINE_MONO=\"\$(tools/build-windows-mono.sh | tail -n 1)\")" >&2
+fi
 if [ -n "${DUNVARRE_WINE_MONO:-}" ]; then
   if [ ! -f "$DUNVARRE_WINE_MONO/bin/libmono-2.0-x86.dll" ]; then
     echo "wine-run.sh: no Windows Mono runtime in $DUNVARRE_WINE_MONO (tools/build-windows-mono.sh)" >&2

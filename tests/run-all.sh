@@ -1,50 +1,71 @@
 #!/usr/bin/env bash
-# Builds and runs every test of every build leg, each through its CMake
-# workflow preset (configure, build, test). Installs missing toolchains first.
+# tests/run-all.sh [leg...]: builds and runs every test of the given legs (all
+# of them by default), each through its CMake workflow preset (configure,
+# build, test), after installing what those legs need (tools/install-deps.sh).
+# Every test of a leg carries a label of its group: checked after each leg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The presets fix no job count: the build uses every core of this machine.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-# hosts: what the native leg's tests of the Python, Java and Node hosts need.
-legs=(native managed windows windows-managed hosts)
-tools/install-deps.sh "${legs[@]}"
+# leg                  what it installs (tools/install-deps.sh legs)
+legs=(
+  "format              native"
+  "native              native hosts"
+  "clang               native"
+  "managed             native managed hosts"
+  "windows-x86         windows"
+  "windows-x86-managed windows windows-managed"
+  "asan                native"
+  "tsan                native"
+  "managed-asan        native managed"
+)
 
-# The C and C++ sources as .clang-format lays them out.
-echo "=== format ==="
-tools/check-format.sh
+known() {
+  local entry
+  for entry in "${legs[@]}"; do
+    [ "${entry%% *}" = "$1" ] && return 0
+  done
+  return 1
+}
 
-# Every test of a leg carries a label of its group (ctest -L <label>).
-check_labels() {
+chosen=("$@")
+if [ ${#chosen[@]} -eq 0 ]; then
+  for entry in "${legs[@]}"; do chosen+=("${entry%% *}"); done
+fi
+needs=()
+for leg in "${chosen[@]}"; do
+  if ! known "$leg"; then
+    echo "run-all: unknown leg '$leg'; the legs are:$(printf ' %s' "${legs[@]%% *}")" >&2
+    exit 2
+  fi
+  for entry in "${legs[@]}"; do
+    # shellcheck disable=SC2206 # the packages' legs are words
+    [ "${entry%% *}" = "$leg" ] && needs+=(${entry#* })
+  done
+done
+mapfile -t needs < <(printf '%s\n' "${needs[@]}" | sort -u)
+tools/install-deps.sh "${needs[@]}"
+
+run_leg() {
+  case "$1" in
+    # The C and C++ sources as .clang-format lays them out; no build.
+    format) tools/check-format.sh; return ;;
+    # The CLR build's tests run under Wine on a Windows build of Mono, built
+    # once per machine from Debian's mono source and cached outside the
+    # checkout (build-windows-mono.sh finds it there the next time).
+    windows-x86-managed)
+      DUNVARRE_WINE_MONO="$(tools/build-windows-mono.sh | tail -n 1)" \
+        cmake --workflow --preset "$1" ;;
+    # ThreadSanitizer needs the fixed memory layout that address-space
+    # randomisation can break on newer kernels; -R turns it off for this run.
+    tsan) setarch "$(uname -m)" -R cmake --workflow --preset "$1" ;;
+    *) cmake --workflow --preset "$1" ;;
+  esac
   cmake -DBUILD_DIR="build/$1" -P tests/check_labels.cmake
 }
 
-# clang: the native leg again, built by a second compiler.
-for preset in native clang managed windows-x86; do
-  echo "=== ${preset} ==="
-  cmake --workflow --preset "${preset}"
-  check_labels "${preset}"
+for leg in "${chosen[@]}"; do
+  echo "=== ${leg} ==="
+  run_leg "$leg"
 done
-
-# The managed service on Windows, under Wine on a Windows build of Mono:
-# built once per machine from Debian's mono source and cached outside the
-# checkout (build-windows-mono.sh finds it there the next time).
-echo "=== windows-x86-managed ==="
-wine_mono="$(tools/build-windows-mono.sh | tail -n 1)"
-DUNVARRE_WINE_MONO="$wine_mono" cmake --workflow --preset windows-x86-managed
-check_labels windows-x86-managed
-
-# The native suite again under the sanitizers: any report fails the run.
-echo "=== asan ==="
-cmake --workflow --preset asan
-check_labels asan
-echo "=== tsan ==="
-# ThreadSanitizer needs the fixed memory layout that address-space
-# randomisation can break on newer kernels; -R turns it off for this run.
-setarch "$(uname -m)" -R cmake --workflow --preset tsan
-check_labels tsan
-# The managed suite under AddressSanitizer (Mono and ThreadSanitizer do not
-# mix: the runtime's collector stalls under it).
-echo "=== managed-asan ==="
-cmake --workflow --preset managed-asan
-check_labels managed-asan

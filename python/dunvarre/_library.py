@@ -6,6 +6,7 @@ convention macros), so they are written out here, and a test holds them
 against include/dunvarre.h.
 """
 import os
+import re
 import sys
 import threading
 
@@ -20,7 +21,9 @@ void startCapture(void);
 void stopCapture(void);
 void shutdown(void);
 """
-FUNCTIONS = ("init", "setFrameArrivedCallback", "startCapture", "stopCapture", "shutdown")
+# The functions a library must have to be this one: every function declared
+# above, so a new entry point is declared once.
+FUNCTIONS = tuple(re.findall(r"^\w[\w\s*]*?\b(\w+)\((?!\*)", DECLARATIONS, re.MULTILINE))
 
 ENVIRONMENT_VARIABLE = "DUNVARRE_LIBRARY"
 LIBRARY_NAME = "Dunvarre.dll" if sys.platform == "win32" else "libDunvarre.so.1"

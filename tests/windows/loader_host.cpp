@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "dunvarre.h"
+#include "dunvarre_export_list.h"
 
 #include <vantel/oskelin_control.h>
 
@@ -89,27 +90,32 @@ int main()
         return 1;
     }
 
-    // By name and by ordinal: the same five functions, and nothing at the
-    // ordinals around them.
-    const char *const names[] = {"init", "setFrameArrivedCallback", "shutdown", "startCapture",
-                                 "stopCapture"};
-    FARPROC exports[5] = {};
-    for (WORD ordinal = 1; ordinal <= 5; ++ordinal) {
+    // By name and by ordinal: the same functions as the export list's, and
+    // nothing at the ordinals around them.
+#define DUNVARRE_EXPORT_NAME(ordinal, name) #name,
+    const char *const names[] = {DUNVARRE_FOR_EACH_EXPORT(DUNVARRE_EXPORT_NAME)};
+    FARPROC exports[DUNVARRE_EXPORT_COUNT + 1] = {};
+    for (WORD ordinal = 1; ordinal <= DUNVARRE_EXPORT_COUNT; ++ordinal) {
         const FARPROC byName = GetProcAddress(library, names[ordinal - 1]);
         const FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(ordinal));
         check(byName != nullptr, names[ordinal - 1]);
         check(byName == byOrdinal, "an ordinal does not match its name");
-        exports[ordinal - 1] = byOrdinal;
+        exports[ordinal] = byOrdinal;
     }
-    check(GetProcAddress(library, MAKEINTRESOURCEA(6)) == nullptr, "something exported at @6");
+    check(GetProcAddress(library, MAKEINTRESOURCEA(DUNVARRE_EXPORT_COUNT + 1)) == nullptr,
+          "something exported after the last ordinal");
     check(GetProcAddress(library, "processFrame") == nullptr, "the relay is exported");
     if (failures != 0)
         return 1;
-    const auto init = as<DunvarreInitFunction>(exports[0]);
-    const auto setFrameArrivedCallback = as<DunvarreSetFrameArrivedCallbackFunction>(exports[1]);
-    const auto shutdown = as<DunvarreShutdownFunction>(exports[2]);
-    const auto startCapture = as<DunvarreStartCaptureFunction>(exports[3]);
-    const auto stopCapture = as<DunvarreStopCaptureFunction>(exports[4]);
+        // Each function at its own ordinal.
+#define DUNVARRE_EXPORT_ORDINAL(ordinal, name) name##Ordinal = ordinal,
+    enum : WORD { DUNVARRE_FOR_EACH_EXPORT(DUNVARRE_EXPORT_ORDINAL) };
+    const auto init = as<DunvarreInitFunction>(exports[initOrdinal]);
+    const auto setFrameArrivedCallback =
+        as<DunvarreSetFrameArrivedCallbackFunction>(exports[setFrameArrivedCallbackOrdinal]);
+    const auto shutdown = as<DunvarreShutdownFunction>(exports[shutdownOrdinal]);
+    const auto startCapture = as<DunvarreStartCaptureFunction>(exports[startCaptureOrdinal]);
+    const auto stopCapture = as<DunvarreStopCaptureFunction>(exports[stopCaptureOrdinal]);
 
     setFrameArrivedCallback(onFrame);
     check(init() == 1, "init returned 0");

@@ -8,7 +8,7 @@
 //   the relay jumps on to the host's callback.
 // - BM_EndToEnd/W/H: the service's capture thread, unpaced, through the
 //   library to the host, for frame sizes from 320x240 to 3840x2160.
-// The loops are in ManagedLoops.cs; one managed call runs many frames, so
+// The loops are in mono/ManagedLoops.cs; one managed call runs many frames, so
 // the call into managed code is spread over them.
 #include "end_to_end.h"
 #include "host_callback.h"
