@@ -39,6 +39,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,14 +165,27 @@ void markForkedChild()
     inForkedChild.store(true, std::memory_order_relaxed);
 }
 
+// The runtime's signals (host_signals.h) made deliverable in the calling
+// thread, which is then attached: the runtime stops every thread it knows for
+// each collection with them and waits for each without limit, so an attached
+// thread that blocks them would freeze the process at the next one. The
+// runtime does the same in the thread that starts it; the thread's other
+// signals stay as the host set them.
+mono::Domain *attachDeliverable(const mono::Embedding &api, mono::Domain *root,
+                                const sigset_t &runtimeSignals)
+{
+    pthread_sigmask(SIG_UNBLOCK, &runtimeSignals, nullptr);
+    return api.jitThreadAttach(root);
+}
+
 // One call into the runtime on a host thread: the thread attached and in the
 // runtime's root domain for the call, and back in the domain it came from
 // afterwards, so that a managed host calling from a child AppDomain stays in
 // it. Attaching an attached thread costs nothing.
 class RootDomainCall {
 public:
-    RootDomainCall(const mono::Embedding &api, mono::Domain *root)
-        : api_(api), root_(root), caller_(api.jitThreadAttach(root))
+    RootDomainCall(const mono::Embedding &api, mono::Domain *root, const sigset_t &runtimeSignals)
+        : api_(api), root_(root), caller_(attachDeliverable(api, root, runtimeSignals))
     {
     }
     ~RootDomainCall()
@@ -227,6 +241,7 @@ public:
             if (domain_ == nullptr)
                 return false;
         }
+        runtimeSignals(runtimeCode(), runtimeSignals_);
         if (!forkWatched_)
             forkWatched_ = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
         return bind(bridgePath);
@@ -255,11 +270,15 @@ private:
         api_.configParse(nullptr); // the system's library map: without it File APIs fail
         hostSignals_.takeBeforeStart();
         mono::Domain *domain = api_.jitInitVersion("Dunvarre", "v4.0.30319");
-        hostSignals_.putBackAfterStart();
+        hostSignals_.putBackAfterStart(runtimeCode());
         if (domain != nullptr)
             api_.domainSetConfig(domain, directory, "");
         return domain;
     }
+
+    // An address in the runtime's code: the library (or program) whose
+    // functions the binding calls.
+    const void *runtimeCode() const { return reinterpret_cast<const void *>(api_.getRootDomain); }
 
     // Whether the runtime, started now, would find its class library where
     // it looks: each directory of MONO_PATH, then the assembly root. The
@@ -291,7 +310,7 @@ private:
     // Oskelin already) and checks its name and version.
     bool bind(const char *bridgePath)
     {
-        const RootDomainCall inRootDomain(api_, domain_);
+        const RootDomainCall inRootDomain(api_, domain_, runtimeSignals_);
         mono::Assembly *bridge = api_.domainAssemblyOpen(domain_, bridgePath);
         if (bridge == nullptr)
             return false;
@@ -332,7 +351,7 @@ private:
     template <typename Operation, typename... Arguments>
     bool call(Operation operation, Arguments... arguments) const
     {
-        const RootDomainCall inRootDomain(api_, domain_);
+        const RootDomainCall inRootDomain(api_, domain_, runtimeSignals_);
         return operation(arguments...) == 1;
     }
 
@@ -340,6 +359,7 @@ private:
     mono::Domain *domain_ = nullptr;
     managed::Operations operations_{};
     HostSignals hostSignals_{};
+    sigset_t runtimeSignals_{};
     bool forkWatched_ = false;
 };
 
