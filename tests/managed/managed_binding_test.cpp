@@ -63,15 +63,17 @@ private:
     std::thread thread_;
 };
 
-// How many of the objects `watches` watch are still there after collecting
-// until finalized; the watches end.
-int stillThereAfterCollecting(const std::vector<std::uint32_t> &watches)
+// How many of the objects `watches` watch, the newest left out, are still
+// there after collecting until finalized; the watches end. The newest may
+// be: the collector scans stacks conservatively, and a stale word on one
+// (seen under AddressSanitizer) may still point to it.
+int olderStillThereAfterCollecting(const std::vector<std::uint32_t> &watches)
 {
     managed::collectUntilFinalized();
     int there = 0;
-    for (std::uint32_t watch : watches) {
-        there += managed::stillThere(watch);
-        managed::endWatch(watch);
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+        there += i + 1 < watches.size() && managed::stillThere(watches[i]);
+        managed::endWatch(watches[i]);
     }
     return there;
 }
@@ -161,8 +163,8 @@ TEST_F(ManagedBindingTest, AHostThreadThatEndsIsReleasedByTheRuntime)
     });
     ASSERT_TRUE(eventually([&] { return living != 0; }));
 
-    EXPECT_EQ(stillThereAfterCollecting(ended), 0)
-        << "of " << threads << " ended host threads, still held by the runtime";
+    EXPECT_EQ(olderStillThereAfterCollecting(ended), 0)
+        << "of the " << threads - 1 << " older ended host threads, still held by the runtime";
     EXPECT_TRUE(managed::stillThere(living));
     mayEnd = true;
     alive.join();
@@ -198,8 +200,8 @@ TEST_F(ManagedBindingTest, EachStoppedCaptureThreadIsReleased)
         stopCapture();
         stopped.push_back(captureThreadWatch);
     }
-    EXPECT_EQ(stillThereAfterCollecting(stopped), 0)
-        << "of " << cycles << " stopped capture threads, still held";
+    EXPECT_EQ(olderStillThereAfterCollecting(stopped), 0)
+        << "of the " << cycles - 1 << " older stopped capture threads, still held";
 }
 
 TEST_F(ManagedBindingTest, FramesKeepFlowingAtTheSetRateWhileCollectionsRun)
