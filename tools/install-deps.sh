@@ -3,6 +3,9 @@
 # machine lacks. Legs: native managed windows windows-managed hosts (default:
 # all of them).
 # Runs apt-get as root, through sudo otherwise; does nothing when all is there.
+# While another install holds the package manager's locks, it waits for them
+# (up to DUNVARRE_PACKAGE_LOCK_WAIT seconds, 600 by default) instead of
+# failing at once.
 # The hosts leg also installs the Node host's npm packages (npm ci).
 set -euo pipefail
 
@@ -63,10 +66,35 @@ install_node_modules() {
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+lock_wait=${DUNVARRE_PACKAGE_LOCK_WAIT:-600}
+# Runs a package command as root. apt-get waits for dpkg's lock itself
+# (DPkg::Lock::Timeout), but not for the lock of its package lists (update)
+# or its download cache, and dpkg not at all: while the command fails on a
+# lock that another install holds, which it does before changing anything,
+# it is run again every few seconds until lock_wait has passed.
+as_root_when_unlocked() {
+  local errors waited=0 status
+  errors=$(mktemp)
+  while :; do
+    status=0
+    "${as_root[@]}" "$@" 2> "$errors" || status=$?
+    if [ "$status" -ne 0 ] && [ "$waited" -lt "$lock_wait" ] &&
+       grep -Eqi 'could not get lock|unable to lock|lock was locked|locked by another' "$errors"; then
+      [ "$waited" -gt 0 ] || echo "install-deps: another install holds the package manager's lock; waiting (up to ${lock_wait}s)"
+      sleep 3
+      waited=$((waited + 3))
+      continue
+    fi
+    cat "$errors" >&2
+    rm -f "$errors"
+    return "$status"
+  done
+}
+apt_lock=(-o "DPkg::Lock::Timeout=$lock_wait")
 echo "install-deps: installing ${missing[*]}"
 if $foreign_i386 && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${as_root[@]}" dpkg --add-architecture i386
+  as_root_when_unlocked dpkg --add-architecture i386
 fi
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+as_root_when_unlocked apt-get "${apt_lock[@]}" update -qq
+as_root_when_unlocked env DEBIAN_FRONTEND=noninteractive apt-get "${apt_lock[@]}" install -y -qq "${missing[@]}"
 install_node_modules

@@ -63,6 +63,21 @@ private:
     std::thread thread_;
 };
 
+// How many of the objects `watches` watch, the newest left out, are still
+// there after collecting until finalized; the watches end. The newest may
+// be: the collector scans stacks conservatively, and a stale word on one
+// (seen under AddressSanitizer) may still point to it.
+int olderStillThereAfterCollecting(const std::vector<std::uint32_t> &watches)
+{
+    managed::collectUntilFinalized();
+    int there = 0;
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+        there += i + 1 < watches.size() && managed::stillThere(watches[i]);
+        managed::endWatch(watches[i]);
+    }
+    return there;
+}
+
 } // namespace
 
 // Every test process makes its first entry point call here, with nothing set
@@ -117,6 +132,76 @@ TEST_F(ManagedBindingTest, EntryPointsFromSeveralHostThreadsEachAttachTheirThrea
     managed::collectGarbage();
     EXPECT_TRUE(RecorderA::waitFor(10));
     stopCapture();
+}
+
+// What the runtime keeps of a host thread that called an entry point and
+// then ended without a word to it: nothing, once the collector and the
+// finalizers have run. The runtime detaches the thread when it ends (its
+// own thread-exit hook), so the library leaves that to it and never detaches
+// a thread itself, which it could not do safely from inside a delivery or on
+// a thread of the runtime's. One collection alone leaves the ended threads'
+// objects waiting for their finalizers: memory that a host counting after
+// it would see grow with threads for a while (docs/services.md).
+TEST_F(ManagedBindingTest, AHostThreadThatEndsIsReleasedByTheRuntime)
+{
+    constexpr int threads = 64;
+    std::vector<std::uint32_t> ended;
+    for (int t = 0; t < threads; ++t)
+        std::thread([&] {
+            stopCapture();
+            ended.push_back(managed::watchThisThread());
+        }).join();
+
+    // A thread that has called and lives on is kept: the watch sees it.
+    std::atomic<bool> mayEnd{false};
+    std::atomic<std::uint32_t> living{0};
+    std::thread alive([&] {
+        stopCapture();
+        living = managed::watchThisThread();
+        while (!mayEnd)
+            std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return living != 0; }));
+
+    EXPECT_EQ(olderStillThereAfterCollecting(ended), 0)
+        << "of the " << threads - 1 << " older ended host threads, still held by the runtime";
+    EXPECT_TRUE(managed::stillThere(living));
+    mayEnd = true;
+    alive.join();
+    managed::endWatch(living);
+}
+
+namespace {
+
+std::atomic<std::uint32_t> captureThreadWatch{0};
+
+void DUNVARRE_CALL watchingCallback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
+{
+    if (captureThreadWatch == 0)
+        captureThreadWatch = managed::watchThisThread();
+}
+
+} // namespace
+
+// Likewise the managed service's capture threads, one per start: each ended
+// one is gone once the collector and the finalizers have run, so capture
+// cycles leave nothing behind in the runtime.
+TEST_F(ManagedBindingTest, EachStoppedCaptureThreadIsReleased)
+{
+    constexpr int cycles = 16;
+    setFrameArrivedCallback(watchingCallback);
+    ASSERT_EQ(init(), 1);
+    service.setFrameRate(1000);
+    std::vector<std::uint32_t> stopped;
+    for (int c = 0; c < cycles; ++c) {
+        captureThreadWatch = 0;
+        startCapture();
+        ASSERT_TRUE(eventually([] { return captureThreadWatch != 0; }));
+        stopCapture();
+        stopped.push_back(captureThreadWatch);
+    }
+    EXPECT_EQ(olderStillThereAfterCollecting(stopped), 0)
+        << "of the " << cycles - 1 << " older stopped capture threads, still held";
 }
 
 TEST_F(ManagedBindingTest, FramesKeepFlowingAtTheSetRateWhileCollectionsRun)

@@ -4,18 +4,26 @@
  * signal_test.sh runs it in a directory of its own and checks its status,
  * that nothing else reached standard output and that no file was left.
  *
- *   dunvarre-signal-host daemon|dispositions|quit-default|crash
+ *   dunvarre-signal-host daemon|dispositions|blocked-threads|quit-default|crash
  *
  * daemon: blocks CHLD, INT, TERM, PIPE and QUIT and reads them through a
  *   signalfd. After init() its thread's mask is as it was, every thread of
  *   the process (the runtime's too) blocks those signals, and the signalfd
  *   sees a child's exit, a SIGTERM sent to the process and a SIGPIPE, while
  *   frames flow; garbage collections run and frames go on. Prints "passed".
- * dispositions: a SIGPIPE handler of its own and SIGQUIT ignored, as a
- *   shell leaves it for a background job. After init() the handler still
- *   runs on a broken pipe, a SIGQUIT is still ignored (the process goes on
- *   and prints nothing), and every disposition but those the runtime needs
- *   is as it was. Prints "passed".
+ * dispositions: a SIGPIPE handler of its own, and SIGQUIT and two
+ *   real-time signals ignored, as a shell or an exec leaves them. After
+ *   init() the handler still runs on a broken pipe, the ignored signals are
+ *   still ignored (raised, the process goes on and prints nothing), and
+ *   every disposition but those the runtime took (SIGSEGV, SIGFPE and the
+ *   real-time signals whose handlers now lie in the runtime's library) is
+ *   as it was. Prints "passed".
+ * blocked-threads: a host thread with every signal blocked starts the
+ *   runtime and capture; another, with all but INT, TERM, SEGV and FPE
+ *   blocked, calls init() later. Both stay in host code, and 100 full
+ *   collections run from a third thread while frames flow: none may wait
+ *   for them for ever. After their calls each of the two blocks what it
+ *   blocked but the runtime's own signals. Prints "passed".
  * quit-default: SIGQUIT at its default; sent during capture, it ends the
  *   process as it would without the library (status 128 + SIGQUIT).
  * crash: the host's callback faults on the capture thread; the process ends
@@ -221,18 +229,32 @@ static int daemonMode(void)
     return 0;
 }
 
+static void (*handlerOf(const struct sigaction *action))(void)
+{
+    return (action->sa_flags & SA_SIGINFO) ? (void (*)(void))action->sa_sigaction
+                                           : (void (*)(void))action->sa_handler;
+}
+
+/* Whether the runtime handles `signal` now: a handler of its own, in the
+ * library (or program) its functions are in. */
+static int runtimeHandles(int signal)
+{
+    struct sigaction now;
+    Dl_info handler, runtime;
+    void *function = dlsym(RTLD_DEFAULT, "mono_get_root_domain");
+    if (sigaction(signal, NULL, &now) != 0 || function == NULL || dladdr(function, &runtime) == 0)
+        return 0;
+    void (*address)(void) = handlerOf(&now);
+    return address != (void (*)(void))SIG_DFL && address != (void (*)(void))SIG_IGN &&
+           dladdr(*(void **)&address, &handler) != 0 && handler.dli_fbase == runtime.dli_fbase;
+}
+
 /* The signals the runtime keeps its own handlers for: faults in managed
  * code (SIGSEGV for null references, SIGFPE for arithmetic) and the
  * real-time signals through which it stops threads for collections. */
 static int runtimeNeeds(int signal)
 {
-    return signal == SIGSEGV || signal == SIGFPE || signal >= SIGRTMIN;
-}
-
-static void (*handlerOf(const struct sigaction *action))(void)
-{
-    return (action->sa_flags & SA_SIGINFO) ? (void (*)(void))action->sa_sigaction
-                                           : (void (*)(void))action->sa_handler;
+    return signal == SIGSEGV || signal == SIGFPE || (signal >= SIGRTMIN && runtimeHandles(signal));
 }
 
 static int dispositionsMode(void)
@@ -241,7 +263,10 @@ static int dispositionsMode(void)
     memset(&pipeAction, 0, sizeof pipeAction);
     pipeAction.sa_handler = countPipeSignal;
     sigaction(SIGPIPE, &pipeAction, NULL);
-    signal(SIGQUIT, SIG_IGN);
+    const int ignored[] = {SIGQUIT, SIGRTMIN + 1, SIGRTMIN + 5};
+    const int ignoredCount = (int)(sizeof ignored / sizeof ignored[0]);
+    for (int i = 0; i < ignoredCount; ++i)
+        signal(ignored[i], SIG_IGN);
     for (int signal = 1; signal < NSIG; ++signal)
         sigaction(signal, NULL, &before[signal]);
 
@@ -255,11 +280,26 @@ static int dispositionsMode(void)
                    strsignal(signal));
             ++changed;
         }
+    int runtimeRealTime = 0;
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        runtimeRealTime += runtimeHandles(signal);
     if (changed != 0)
         return failed("init() changed dispositions the runtime does not need");
+    if (runtimeRealTime == 0)
+        return failed("the runtime handles no real-time signal");
+    for (int i = 0; i < ignoredCount; ++i)
+        if (sigaction(ignored[i], NULL, &after) != 0 ||
+            handlerOf(&after) != (void (*)(void))SIG_IGN) {
+            printf("signal-host: signal %d (%s) is no longer ignored\n", ignored[i],
+                   strsignal(ignored[i]));
+            ++changed;
+        }
+    if (changed != 0)
+        return failed("init() changed the disposition of a signal the host ignores");
     if (!writeToBrokenPipe() || pipeSignals != 1)
         return failed("the host's SIGPIPE handler did not run");
-    kill(getpid(), SIGQUIT);
+    for (int i = 0; i < ignoredCount; ++i)
+        kill(getpid(), ignored[i]);
     sleepFor(500);
     const int framesBefore = frames;
     sleepFor(200);
@@ -268,6 +308,123 @@ static int dispositionsMode(void)
     stopCapture();
     shutdown();
     puts("signal-host: dispositions: passed");
+    return 0;
+}
+
+/* A host thread of blocked-threads: blocks `mask`, calls init() and
+ * startCapture(), keeps the mask it then has, and waits in host code until
+ * told to end. */
+struct BlockedThread {
+    sigset_t mask;
+    int result;
+    sigset_t after;
+    pthread_t thread;
+};
+
+static pthread_mutex_t blockedLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t blockedChanged = PTHREAD_COND_INITIALIZER;
+static int blockedCalled, blockedMayEnd;
+
+static void *blockedThread(void *argument)
+{
+    struct BlockedThread *self = argument;
+    pthread_sigmask(SIG_SETMASK, &self->mask, NULL);
+    self->result = startCapturing();
+    pthread_sigmask(SIG_SETMASK, NULL, &self->after);
+    pthread_mutex_lock(&blockedLock);
+    ++blockedCalled;
+    pthread_cond_broadcast(&blockedChanged);
+    while (!blockedMayEnd)
+        pthread_cond_wait(&blockedChanged, &blockedLock);
+    pthread_mutex_unlock(&blockedLock);
+    return NULL;
+}
+
+/* Starts `host` and waits until it is the `count`th to have made its calls. */
+static int startBlockedThread(struct BlockedThread *host, int count)
+{
+    if (pthread_create(&host->thread, NULL, blockedThread, host) != 0)
+        return 0;
+    pthread_mutex_lock(&blockedLock);
+    while (blockedCalled < count)
+        pthread_cond_wait(&blockedChanged, &blockedLock);
+    pthread_mutex_unlock(&blockedLock);
+    return 1;
+}
+
+/* Ends the process with a failure if the collections have not ended in time. */
+static volatile sig_atomic_t collectionsDone;
+
+static void *watchdog(void *unused)
+{
+    (void)unused;
+    for (int waited = 0; waited < 30000 && !collectionsDone; waited += 10)
+        sleepFor(10);
+    if (!collectionsDone) {
+        failed("a collection waits for a host thread that blocks the runtime's signals");
+        fflush(stdout);
+        _exit(1);
+    }
+    return NULL;
+}
+
+static int blockedThreadsMode(void)
+{
+    struct BlockedThread starter, later;
+    memset(&starter, 0, sizeof starter);
+    memset(&later, 0, sizeof later);
+    sigfillset(&starter.mask);
+    sigfillset(&later.mask);
+    sigdelset(&later.mask, SIGINT);
+    sigdelset(&later.mask, SIGTERM);
+    sigdelset(&later.mask, SIGSEGV);
+    sigdelset(&later.mask, SIGFPE);
+
+    if (!startBlockedThread(&starter, 1) || !starter.result)
+        return failed("no frames after init() and startCapture() on a thread blocking all signals");
+    if (!startBlockedThread(&later, 2) || !later.result)
+        return failed("no frames after init() and startCapture() on a second blocking thread");
+
+    void (*collect)(int);
+    *(void **)&collect = dlsym(RTLD_DEFAULT, "mono_gc_collect");
+    if (collect == NULL)
+        return failed("no mono_gc_collect in the process");
+    pthread_t guard;
+    if (pthread_create(&guard, NULL, watchdog, NULL) != 0)
+        return failed("cannot start a thread");
+    stopCapture(); /* attaches this thread, which then collects */
+    startCapture();
+    const int framesBefore = frames;
+    for (int round = 0; round < 100; ++round)
+        collect(1);
+    collectionsDone = 1;
+    pthread_join(guard, NULL);
+    sleepFor(100);
+    if (frames == framesBefore)
+        return failed("no frames while collections ran");
+
+    const struct BlockedThread *hosts[] = {&starter, &later};
+    for (int h = 0; h < 2; ++h)
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal == SIGKILL || signal == SIGSTOP || (signal > SIGSYS && signal < SIGRTMIN))
+                continue; /* never blocked, or the C library's own */
+            const int wanted = runtimeNeeds(signal) ? 0 : sigismember(&hosts[h]->mask, signal);
+            if (sigismember(&hosts[h]->after, signal) != wanted) {
+                printf("signal-host: signal %d (%s) is %s blocked in host thread %d\n", signal,
+                       strsignal(signal), wanted ? "no longer" : "still", h + 1);
+                return failed("a host thread's mask after its calls");
+            }
+        }
+
+    pthread_mutex_lock(&blockedLock);
+    blockedMayEnd = 1;
+    pthread_cond_broadcast(&blockedChanged);
+    pthread_mutex_unlock(&blockedLock);
+    pthread_join(starter.thread, NULL);
+    pthread_join(later.thread, NULL);
+    stopCapture();
+    shutdown();
+    puts("signal-host: blocked-threads: passed");
     return 0;
 }
 
@@ -301,10 +458,13 @@ int main(int argc, char **argv)
         return daemonMode();
     if (argc == 2 && strcmp(argv[1], "dispositions") == 0)
         return dispositionsMode();
+    if (argc == 2 && strcmp(argv[1], "blocked-threads") == 0)
+        return blockedThreadsMode();
     if (argc == 2 && strcmp(argv[1], "quit-default") == 0)
         return quitDefaultMode();
     if (argc == 2 && strcmp(argv[1], "crash") == 0)
         return crashMode();
-    fputs("usage: dunvarre-signal-host daemon|dispositions|quit-default|crash\n", stderr);
+    fputs("usage: dunvarre-signal-host daemon|dispositions|blocked-threads|quit-default|crash\n",
+          stderr);
     return 2;
 }

@@ -18,6 +18,8 @@ namespace mono = dunvarre::mono;
 class ManagedRuntime : public managed::MonoClient {
 public:
     mono::Method *collect = method(corlibClass("System", "GC"), "Collect", 0);
+    mono::Method *waitForPendingFinalizers =
+        method(corlibClass("System", "GC"), "WaitForPendingFinalizers", 0);
 };
 
 ManagedRuntime &runtime()
@@ -127,6 +129,29 @@ bool threadIsAttached()
 void collectGarbage()
 {
     runtime().invoke(runtime().collect, nullptr);
+}
+
+void collectUntilFinalized()
+{
+    collectGarbage();
+    runtime().invoke(runtime().waitForPendingFinalizers, nullptr);
+    collectGarbage();
+}
+
+std::uint32_t watchThisThread()
+{
+    return runtime().extra.weakHandleNew(runtime().extra.threadCurrent(), 1);
+}
+
+bool stillThere(std::uint32_t watch)
+{
+    runtime().api.jitThreadAttach(runtime().domain);
+    return runtime().extra.handleTarget(watch) != nullptr;
+}
+
+void endWatch(std::uint32_t watch)
+{
+    runtime().extra.handleFree(watch);
 }
 
 std::int64_t fullCollections()

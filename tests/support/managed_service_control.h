@@ -18,6 +18,18 @@ std::int64_t fullCollections();
 // allocations fill the nursery, so any made per frame show here.
 std::int64_t youngCollections();
 
+// Full collections until what they found unreachable is gone: a collection,
+// the finalizers it queued run (System.GC.WaitForPendingFinalizers), and a
+// collection again.
+void collectUntilFinalized();
+
+// A weak handle on the calling thread's managed thread object (the thread
+// must be attached), which counts the object as there until it is freed,
+// finalized or not; whether it is there still; and the handle's end.
+std::uint32_t watchThisThread();
+bool stillThere(std::uint32_t watch);
+void endWatch(std::uint32_t watch);
+
 // Bytes of the managed heap that the managed service's last capture thread
 // to end allocated in its frame loop.
 std::int64_t captureLoopAllocatedBytes();

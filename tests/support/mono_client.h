@@ -38,6 +38,12 @@ public:
                                           std::int32_t checkInterfaces);
         char *(*stringToUtf8)(mono::Object *string);
         void (*free)(void *memory);
+        // The calling thread's System.Threading.Thread (attached threads only).
+        mono::Object *(*threadCurrent)();
+        // Weak GC handles: the target, or null once the object is gone.
+        std::uint32_t (*weakHandleNew)(mono::Object *object, std::int32_t trackResurrection);
+        mono::Object *(*handleTarget)(std::uint32_t handle);
+        void (*handleFree)(std::uint32_t handle);
     };
 
     MonoClient()
@@ -54,7 +60,11 @@ public:
             !mono::lookUp(scope, "mono_object_get_class", extra.objectGetClass) ||
             !mono::lookUp(scope, "mono_class_is_subclass_of", extra.classIsSubclassOf) ||
             !mono::lookUp(scope, "mono_string_to_utf8", extra.stringToUtf8) ||
-            !mono::lookUp(scope, "mono_free", extra.free))
+            !mono::lookUp(scope, "mono_free", extra.free) ||
+            !mono::lookUp(scope, "mono_thread_current", extra.threadCurrent) ||
+            !mono::lookUp(scope, "mono_gchandle_new_weakref", extra.weakHandleNew) ||
+            !mono::lookUp(scope, "mono_gchandle_get_target", extra.handleTarget) ||
+            !mono::lookUp(scope, "mono_gchandle_free", extra.handleFree))
             throw std::runtime_error("no Mono runtime in this process");
         domain = api.getRootDomain();
         if (domain == nullptr)

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,8 @@ struct Runtime {
     mono::Embedding api{};
     mono::Domain *domain = nullptr;
     service::HostSignals hostSignals{};
+    // The runtime's own signals (mono_signals.h), known once it runs.
+    sigset_t runtimeSignals{};
     bool forkWatched = false;
     char bridgePath[PATH_MAX]{};
 };
@@ -162,8 +165,15 @@ constinit Runtime runtime;
 // runtime's root domain for a call; the domain it was in is what
 // backToCallerDomain() returns it to, so that a managed host calling from a
 // child AppDomain stays in it.
+//
+// The runtime's signals are made deliverable in the thread first: the runtime
+// stops every thread it knows for each collection with them and waits for
+// each without limit, so an attached thread that blocks them would freeze the
+// process at the next one. The runtime does the same in the thread that
+// starts it; the thread's other signals stay as the host set them.
 mono::Domain *intoRootDomain()
 {
+    pthread_sigmask(SIG_UNBLOCK, &runtime.runtimeSignals, nullptr);
     return runtime.api.jitThreadAttach(runtime.domain);
 }
 
@@ -171,6 +181,13 @@ void backToCallerDomain(mono::Domain *caller)
 {
     if (caller != nullptr && caller != runtime.domain)
         runtime.api.domainSet(caller, 1);
+}
+
+// An address in the runtime's code: the library (or program) whose functions
+// the binding calls.
+const void *runtimeCode()
+{
+    return reinterpret_cast<const void *>(runtime.api.getRootDomain);
 }
 
 // Starts the runtime for a host that knows nothing of it: its signal mask and
@@ -187,7 +204,7 @@ mono::Domain *startRuntime(const char *directory)
     api.configParse(nullptr); // the system's library map: without it File APIs fail
     runtime.hostSignals.takeBeforeStart();
     mono::Domain *domain = api.jitInitVersion("Dunvarre", managed::runtimeVersion);
-    runtime.hostSignals.putBackAfterStart();
+    runtime.hostSignals.putBackAfterStart(runtimeCode());
     if (domain != nullptr)
         api.domainSetConfig(domain, directory, "");
     return domain;
@@ -255,6 +272,7 @@ bool enter()
         if (runtime.domain == nullptr)
             return false;
     }
+    service::runtimeSignals(runtimeCode(), runtime.runtimeSignals);
     if (!runtime.forkWatched)
         runtime.forkWatched = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
     return true;

@@ -1,6 +1,7 @@
 #include "mono_signals.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -20,6 +21,21 @@ bool sameDisposition(const struct sigaction &a, const struct sigaction &b)
     if (info != ((b.sa_flags & SA_SIGINFO) != 0))
         return false;
     return info ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+bool faultSignal(int signal)
+{
+    return signal == SIGSEGV || signal == SIGFPE;
+}
+
+// The address of the code a disposition runs; null for SIG_DFL and SIG_IGN.
+const void *handlerCode(const struct sigaction &action)
+{
+    if ((action.sa_flags & SA_SIGINFO) != 0)
+        return reinterpret_cast<const void *>(action.sa_sigaction);
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)
+        return nullptr;
+    return reinterpret_cast<const void *>(action.sa_handler);
 }
 
 // Calls `visit` with the id of each thread of the process, read from
@@ -76,9 +92,22 @@ int freeRealTimeSignal()
 
 } // namespace
 
-bool HostSignals::runtimeNeeds(int signal)
+void runtimeSignals(const void *runtimeCode, sigset_t &signals)
 {
-    return signal == SIGSEGV || signal == SIGFPE || signal >= SIGRTMIN;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGSEGV);
+    sigaddset(&signals, SIGFPE);
+    Dl_info runtime{};
+    if (dladdr(runtimeCode, &runtime) == 0)
+        return;
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        struct sigaction now {};
+        Dl_info handler{};
+        const void *code = sigaction(signal, nullptr, &now) == 0 ? handlerCode(now) : nullptr;
+        if (code != nullptr && dladdr(code, &handler) != 0 &&
+            handler.dli_fbase == runtime.dli_fbase)
+            sigaddset(&signals, signal);
+    }
 }
 
 void HostSignals::takeBeforeStart()
@@ -86,7 +115,7 @@ void HostSignals::takeBeforeStart()
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
     for (int signal = 1; signal < NSIG; ++signal) {
         taken_[signal] = sigaction(signal, nullptr, &actions_[signal]) == 0;
-        if (taken_[signal] && runtimeNeeds(signal) &&
+        if (taken_[signal] && faultSignal(signal) &&
             (actions_[signal].sa_flags & SA_SIGINFO) == 0 &&
             actions_[signal].sa_handler == SIG_IGN) {
             struct sigaction byDefault {};
@@ -104,15 +133,20 @@ void HostSignals::takeBeforeStart()
         threadCount_ = -1; // not known: no thread is taken for the runtime's
 }
 
-void HostSignals::putBackAfterStart()
+void HostSignals::putBackAfterStart(const void *runtimeCode)
 {
+    runtimeSignals(runtimeCode, runtime_);
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction now {};
-        if (taken_[signal] && !runtimeNeeds(signal) && sigaction(signal, nullptr, &now) == 0 &&
-            !sameDisposition(now, actions_[signal]))
+        if (taken_[signal] && sigismember(&runtime_, signal) != 1 &&
+            sigaction(signal, nullptr, &now) == 0 && !sameDisposition(now, actions_[signal]))
             sigaction(signal, &actions_[signal], nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    sigset_t mask = mask_;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&runtime_, signal) == 1)
+            sigdelset(&mask, signal);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     maskNewThreads();
 }
 
@@ -129,7 +163,7 @@ void HostSignals::maskNewThreads() const
     sigemptyset(&blockedByCaller);
     bool anyBlocked = false;
     for (int signal = 1; signal < NSIG; ++signal)
-        if (!runtimeNeeds(signal) && sigismember(&mask_, signal) == 1) {
+        if (sigismember(&runtime_, signal) != 1 && sigismember(&mask_, signal) == 1) {
             sigaddset(&blockedByCaller, signal);
             anyBlocked = true;
         }

@@ -10,23 +10,30 @@
 
 namespace dunvarre::service {
 
+// What the runtime keeps its own handlers for, as the process has it now:
+// faults in managed code (SIGSEGV for null references and stack overflows,
+// SIGFPE for arithmetic) and the real-time signals it stops, resumes and
+// interrupts threads with, which it chooses at its start among those the
+// host neither handles nor ignores. A real-time signal counts as the
+// runtime's when its handler lies in the runtime's own code, the library or
+// program that `runtimeCode` (one of its functions) lies in.
+void runtimeSignals(const void *runtimeCode, sigset_t &signals);
+
 class HostSignals {
 public:
     // Takes the calling thread's mask, every disposition and the process's
-    // threads. A signal the runtime will handle that the host ignores is set
-    // to its default for the start: the runtime would otherwise keep SIG_IGN
-    // as a handler to chain to and call it as a function.
+    // threads. A fault signal (SIGSEGV, SIGFPE) that the host ignores is set
+    // to its default for the start: the runtime takes them whatever they
+    // are, and would otherwise keep SIG_IGN as a handler to chain to and call
+    // it as a function. The real-time signals stay as they are: the runtime
+    // passes over those the host ignores.
     void takeBeforeStart();
-    // Puts the mask back, and every disposition the start changed of a
-    // signal the runtime does not need; then has each thread that the start
-    // created block what the caller blocks (see maskNewThreads).
-    void putBackAfterStart();
-
-    // What the runtime keeps its own handlers for: faults in managed code
-    // (SIGSEGV for null references and stack overflows, SIGFPE for
-    // arithmetic) and the real-time signals it stops and resumes threads
-    // with for its collections.
-    static bool runtimeNeeds(int signal);
+    // Puts every disposition the start changed back, but those of the
+    // runtime's signals (runtimeSignals); puts the mask back with those
+    // deliverable, as the runtime leaves them in the thread that starts it;
+    // then has each thread that the start created block what the caller
+    // blocks (see maskNewThreads).
+    void putBackAfterStart(const void *runtimeCode);
 
 private:
     void maskNewThreads() const;
@@ -34,6 +41,7 @@ private:
     static constexpr int threadLimit = 512;
 
     sigset_t mask_{};
+    sigset_t runtime_{};
     struct sigaction actions_[NSIG] {};
     bool taken_[NSIG]{};
     pid_t threads_[threadLimit]{};
