@@ -146,6 +146,32 @@ namespace Dunvarre.Tests
             }
         }
 
+        // The wrong order, a probe: the child domain whose delegate is in the
+        // slot unloaded while frames run, then capture stopped from the
+        // default domain (which hung or crashed under Wine's runtime).
+        public static int RunUnloadWhileCapturing(string libraryPath)
+        {
+            try {
+                AppDomain child = AppDomain.CreateDomain("dunvarre-join-host-capturing");
+                child.SetData("library", libraryPath);
+                child.DoCallBack(StartFromChildDomain);
+                Thread.Sleep(300);
+                AppDomain.Unload(child);
+                stopCapture();
+                return 1;
+            } catch (Exception e) {
+                return Failed(9, e.ToString());
+            }
+        }
+
+        static void StartFromChildDomain()
+        {
+            LoadLibraryW((string)AppDomain.CurrentDomain.GetData("library"));
+            setFrameArrivedCallback(onFrame);
+            init();
+            startCapture();
+        }
+
         // A callback that throws on every frame: under Wine's runtime the
         // process went on, frames kept coming and stop returned. (On .NET
         // Framework an exception escaping a reverse P/Invoke ends the process.)
