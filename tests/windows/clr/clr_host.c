@@ -254,9 +254,9 @@ int main(int argc, char **argv)
         exitStatus = atoi(argv[3]);
         printf("clr_host: %s from a thread of the host's own\n", argv[4]);
         fflush(stdout);
-        thread = CreateThread(NULL, 0,
-                              strcmp(argv[4], "exit") == 0 ? exitWithExit : exitWithExitProcess,
-                              NULL, 0, NULL);
+        thread =
+            CreateThread(NULL, 0, strcmp(argv[4], "exit") == 0 ? exitWithExit : exitWithExitProcess,
+                         NULL, 0, NULL);
         if (thread == NULL)
             fail(100, "cannot start a thread");
         WaitForSingleObject(thread, INFINITE);
