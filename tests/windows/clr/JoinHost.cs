@@ -185,10 +185,9 @@ namespace Dunvarre.Tests
         public static int RunThrowingCallback(string libraryPath)
         {
             try {
-                if (LoadLibraryW(libraryPath) == IntPtr.Zero)
-                    return Failed(2, "cannot load " + libraryPath);
-                if (init() != 1)
-                    return Failed(3, "init returned 0");
+                int opened = Open(libraryPath);
+                if (opened != 1)
+                    return opened;
                 int result = CaptureAFewFrames(throwing, 20);
                 Console.WriteLine("JoinHost: " + frames + " frames into a callback that throws");
                 return result;
@@ -205,10 +204,9 @@ namespace Dunvarre.Tests
         public static int RunUnheldStaticDelegate(string libraryPath)
         {
             try {
-                if (LoadLibraryW(libraryPath) == IntPtr.Zero)
-                    return Failed(2, "cannot load " + libraryPath);
-                if (init() != 1)
-                    return Failed(3, "init returned 0");
+                int opened = Open(libraryPath);
+                if (opened != 1)
+                    return opened;
                 setFrameArrivedCallback(new FrameArrivedCallback(OnFrame));
                 for (int i = 0; i < 3; ++i) {
                     GC.Collect();
@@ -252,17 +250,25 @@ namespace Dunvarre.Tests
         static int StartAndLeave(string libraryPath, Action atEnd)
         {
             try {
-                if (LoadLibraryW(libraryPath) == IntPtr.Zero)
-                    return Failed(2, "cannot load " + libraryPath);
                 setFrameArrivedCallback(onFrame);
-                if (init() != 1)
-                    return Failed(3, "init returned 0");
+                int opened = Open(libraryPath);
+                if (opened != 1)
+                    return opened;
                 atEnd();
                 startCapture();
                 return FramesReach(3, 5);
             } catch (Exception e) {
                 return Failed(9, e.ToString());
             }
+        }
+
+        // The library loaded by its path and init returning 1: 1, or the
+        // failed check.
+        static int Open(string libraryPath)
+        {
+            if (LoadLibraryW(libraryPath) == IntPtr.Zero)
+                return Failed(2, "cannot load " + libraryPath);
+            return init() == 1 ? 1 : Failed(3, "init returned 0");
         }
 
         // `count` more frames within 20 s: 1, or `check`.
@@ -300,11 +306,10 @@ namespace Dunvarre.Tests
             try {
                 caller = Thread.CurrentThread;
                 OskelinControl.reset(); // the host's own use of the service comes first
-                if (LoadLibraryW(libraryPath) == IntPtr.Zero)
-                    return Failed(2, "cannot load " + libraryPath);
                 setFrameArrivedCallback(onFrame);
-                if (init() != 1)
-                    return Failed(3, "init returned 0");
+                int opened = Open(libraryPath);
+                if (opened != 1)
+                    return opened;
                 // The library called the service this host sees: one runtime,
                 // one assembly, one object.
                 if (Array.IndexOf(OskelinControl.calls(), Operation.setProcessFrameCallback) < 0)

@@ -160,6 +160,17 @@ static void unavailable(const struct Library *library, int untouched)
            untouched ? ", mscoree.dll not loaded" : "");
 }
 
+/* init returns 1, and frames stream into onFrame. */
+static void streaming(const struct Library *library)
+{
+    library->setFrameArrivedCallback(onFrame);
+    if (library->init() != 1)
+        fail(101, "init returned 0");
+    library->startCapture();
+    if (!framesReach(3, 20000))
+        fail(102, "fewer than 3 frames within 20 s");
+}
+
 static int exitStatus;
 
 static DWORD WINAPI exitWithExit(void *unused)
@@ -228,12 +239,7 @@ int main(int argc, char **argv)
         printf("clr_host: init still returned 0\n");
     } else if (strcmp(mode, "two-copies") == 0 && argc == 5) {
         struct Library other = load(argv[4]);
-        library.setFrameArrivedCallback(onFrame);
-        if (library.init() != 1)
-            fail(101, "init returned 0");
-        library.startCapture();
-        if (!framesReach(3, 20000))
-            fail(102, "fewer than 3 frames within 20 s");
+        streaming(&library);
         other.setFrameArrivedCallback(onOtherFrame);
         if (other.init() != 1)
             fail(107, "the second copy's init returned 0");
@@ -262,12 +268,7 @@ int main(int argc, char **argv)
         WaitForSingleObject(thread, INFINITE);
         fail(107, "the thread that ended the process returned");
     } else if (strcmp(mode, "exit-while-capturing") == 0) {
-        library.setFrameArrivedCallback(onFrame);
-        if (library.init() != 1)
-            fail(101, "init returned 0");
-        library.startCapture();
-        if (!framesReach(3, 20000))
-            fail(102, "fewer than 3 frames within 20 s");
+        streaming(&library);
         printf("clr_host: leaving while frames stream\n");
         fflush(stdout);
     } else {
