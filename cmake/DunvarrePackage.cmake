@@ -13,7 +13,8 @@ set(package_dir "${PROJECT_BINARY_DIR}/package")
 # library's own dependency.
 install(EXPORT DunvarreTargets
   NAMESPACE Dunvarre::
-  DESTINATION "${DUNVARRE_INSTALL_CMAKEDIR}")
+  DESTINATION "${DUNVARRE_INSTALL_CMAKEDIR}"
+  COMPONENT Development)
 
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/DunvarreConfig.cmake.in"
   "${package_dir}/DunvarreConfig.cmake"
@@ -21,7 +22,7 @@ configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/DunvarreConfig.cmake.in
 write_basic_package_version_file("${package_dir}/DunvarreConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES "${package_dir}/DunvarreConfig.cmake" "${package_dir}/DunvarreConfigVersion.cmake"
-  DESTINATION "${DUNVARRE_INSTALL_CMAKEDIR}")
+  DESTINATION "${DUNVARRE_INSTALL_CMAKEDIR}" COMPONENT Development)
 
 # dunvarre.pc finds the prefix from its own place (${pcfiledir}); only
 # directories configured as absolute paths stay absolute.
@@ -42,4 +43,4 @@ foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/dunvarre.pc.in" "${package_dir}/dunvarre.pc" @ONLY)
-install(FILES "${package_dir}/dunvarre.pc" DESTINATION "${pc_dir}")
+install(FILES "${package_dir}/dunvarre.pc" DESTINATION "${pc_dir}" COMPONENT Development)

@@ -1,18 +1,18 @@
 # What a Windows DLL of the project carries besides its code, for a MinGW
 # build (included on Windows only):
-#   dunvarre_windows_dll(<target> DESCRIPTION <text>)
+#   dunvarre_windows_dll(<target> DESCRIPTION <text> DEBUG_COMPONENT <component>)
 # - a version resource: FileVersion and ProductVersion from project(VERSION),
 #   FileDescription <text>, ProductName, OriginalFilename, InternalName;
 # - the DLL stripped after every link, its debug information kept in
 #   <file>.debug beside it and found through a .gnu_debuglink section (gdb);
-#   both files installed into the binary directory.
+#   the debug file installed into the binary directory as <component>.
 include_guard(GLOBAL)
 enable_language(RC)
 
 set(DUNVARRE_VERSION_RESOURCE_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/version_info.rc.in")
 
 function(dunvarre_windows_dll target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;DEBUG_COMPONENT" "")
 
   # @-variables now, the target's file names once generating.
   set(file_description "${arg_DESCRIPTION}")
@@ -29,7 +29,7 @@ function(dunvarre_windows_dll target)
       COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${dll}" "${dll}.debug"
       COMMAND "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=${dll}.debug" "${dll}"
       VERBATIM)
-    install(FILES "${dll}.debug" DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES "${dll}.debug" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_DEBUG_COMPONENT})
   endif()
 endfunction()
 
@@ -66,5 +66,6 @@ function(dunvarre_msvc_import_library target def_file)
     COMMENT "Making the MSVC import library ${target}.lib"
     VERBATIM)
   add_custom_target(${target}-msvc-import-library ALL DEPENDS "${import_library}")
-  install(FILES "${import_library}" "${def_file}" DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES "${import_library}" "${def_file}" DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT Development)
 endfunction()

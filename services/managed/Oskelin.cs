@@ -18,10 +18,14 @@
 //   stays usable.
 using System;
 using System.Reflection;
+using System.Runtime.CompilerServices;
 
 [assembly: AssemblyTitle("Oskelin")]
 [assembly: AssemblyDescription("The vantel.Oskelin image-frame capture service")]
 [assembly: AssemblyVersion("1.0.0.0")]
+// The tests' control (OskelinControl.cs) is an assembly of its own, never
+// installed; it reaches the state below through this grant.
+[assembly: InternalsVisibleTo("OskelinControl")]
 
 namespace vantel
 {

@@ -1,7 +1,17 @@
 // The managed service's control surface, for tests and benchmarks, the same
 // as the native service's. Not part of the service's own operations and never
 // reached by Dunvarre. Every method is safe to call from any thread.
+//
+// A test-only assembly of its own, OskelinControl.dll, never installed: the
+// stand-in's Oskelin.dll has no public member beyond the service's, and
+// grants this assembly its internals by name (InternalsVisibleTo), so the
+// calls below are checked by the compiler against the service's code.
 using System;
+using System.Reflection;
+
+[assembly: AssemblyTitle("OskelinControl")]
+[assembly: AssemblyDescription("Test-only control of the vantel.Oskelin stand-in")]
+[assembly: AssemblyVersion("1.0.0.0")]
 
 namespace vantel
 {

@@ -4,13 +4,21 @@
 # every installed binary resolving its libraries inside the prefix.
 #   cmake -DBUILD_DIR=<dir> -DCONFIG=<config> -DPREFIX=<dir> -DLIBDIR=<rel> -DSOURCE_DIR=<dir>
 #         -DEXPECTED=<rel;...> -DABSENT=<rel;...> [-DRUN=<rel program;args...>]
-#         [-DEMULATOR=<command;...>] -P install_fresh.cmake
+#         [-DEMULATOR=<command;...>] [-DCOMPONENT=<component> -DEXACT=ON] -P install_fresh.cmake
 # With EMULATOR (a Windows prefix, run under Wine), RUN runs through it, and
 # the ELF loader's check is left out: Windows finds a program's DLLs beside
 # it, which running the program checks.
+# With COMPONENT, only that install component is installed, and the loader's
+# check is left out (a component need not stand on its own); EXACT: the
+# prefix holds the EXPECTED files and nothing else.
 set(staging "${PREFIX}.staging")
 file(REMOVE_RECURSE "${PREFIX}" "${staging}")
+set(only_component "")
+if(COMPONENT)
+  set(only_component --component "${COMPONENT}")
+endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --config "${CONFIG}" --prefix "${staging}"
+                        ${only_component}
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 file(RENAME "${staging}" "${PREFIX}")
 
@@ -24,6 +32,14 @@ foreach(file IN LISTS ABSENT)
     message(SEND_ERROR "installed, but not meant to be: ${file}")
   endif()
 endforeach()
+if(EXACT)
+  file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
+  list(REMOVE_ITEM installed ${EXPECTED})
+  if(installed)
+    list(JOIN installed ", " extra)
+    message(SEND_ERROR "installed ${COMPONENT}, but not meant to be: ${extra}")
+  endif()
+endif()
 
 file(GLOB_RECURSE package_files "${PREFIX}/${LIBDIR}/cmake/*" "${PREFIX}/${LIBDIR}/pkgconfig/*")
 foreach(file IN LISTS package_files)
@@ -39,7 +55,7 @@ endforeach()
 # The loader, without any search path of ours, must find every library of
 # the project inside the moved prefix (through the $ORIGIN-relative RPATH).
 set(binaries "")
-if(NOT EMULATOR)
+if(NOT EMULATOR AND NOT COMPONENT)
   file(GLOB binaries "${PREFIX}/bin/*" "${PREFIX}/${LIBDIR}/*.so.*")
 endif()
 foreach(binary IN LISTS binaries)

@@ -91,3 +91,29 @@ if(DUNVARRE_SERVICE STREQUAL "native" AND NOT MSVC AND (WIN32 OR NOT CMAKE_CROSS
       FIXTURES_REQUIRED dunvarre-package TIMEOUT 120 LABELS package)
   endif()
 endif()
+
+# package.runtime-component: the Runtime install component alone, what a
+# user deploys: the library, and for the managed service its bridge, and
+# nothing else: no stand-in service, no test control, no demo, no
+# development files.
+if(NOT MSVC AND (WIN32 OR NOT CMAKE_CROSSCOMPILING))
+  if(WIN32)
+    set(runtime_files "${CMAKE_INSTALL_BINDIR}/Dunvarre.dll")
+    set(runtime_dir "${CMAKE_INSTALL_BINDIR}")
+  else()
+    set(runtime_files "${CMAKE_INSTALL_LIBDIR}/libDunvarre.so.${PROJECT_VERSION_MAJOR}"
+                      "${CMAKE_INSTALL_LIBDIR}/libDunvarre.so.${PROJECT_VERSION}")
+    set(runtime_dir "${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  if(DUNVARRE_SERVICE STREQUAL "managed")
+    list(APPEND runtime_files "${runtime_dir}/Dunvarre.Bridge.dll")
+  endif()
+  add_test(NAME package.runtime-component
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DCONFIG=$<CONFIG>
+                   -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/package/runtime-component
+                   -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                   -DCOMPONENT=Runtime -DEXACT=ON "-DEXPECTED=${runtime_files}"
+                   "-DABSENT=${runtime_dir}/Oskelin.dll;${runtime_dir}/OskelinControl.dll"
+                   -P ${CMAKE_CURRENT_LIST_DIR}/install_fresh.cmake)
+  set_tests_properties(package.runtime-component PROPERTIES LABELS package)
+endif()

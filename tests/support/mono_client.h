@@ -70,12 +70,13 @@ public:
         if (domain == nullptr)
             throw std::runtime_error("Dunvarre did not start the Mono runtime");
         api.jitThreadAttach(domain);
-        controlClass = classIn(OSKELIN_ASSEMBLY, "vantel", "OskelinControl");
+        controlClass = classIn(OSKELIN_CONTROL_ASSEMBLY, "vantel", "OskelinControl");
         argumentException = corlibClass("System", "ArgumentException");
         exceptionMessage = method(corlibClass("System", "Exception"), "get_Message", 0);
     }
 
-    // A method of the managed service's control surface, vantel.OskelinControl.
+    // A method of the managed service's control surface, vantel.OskelinControl
+    // (the test-only assembly OskelinControl.dll, beside Oskelin.dll).
     mono::Method *control(const char *name, int parameterCount)
     {
         return method(controlClass, name, parameterCount);

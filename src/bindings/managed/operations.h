@@ -12,11 +12,15 @@
 //
 // The layout is shared with the bridge, which writes the four pointers in
 // this order; `size` is checked by the bridge so that a bridge and library
-// of different versions refuse each other instead of writing past the table.
+// of different layouts refuse each other instead of writing past the table,
+// and `version` so that a bridge of another version than the library's is
+// refused as a service of another version is. The two 32-bit fields take 8
+// bytes, so the pointers that follow are aligned on 32-bit and 64-bit alike.
 #pragma once
 
 #include "dunvarre.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dunvarre::managed {
@@ -28,6 +32,7 @@ using RegisterRelay = std::int32_t(DUNVARRE_CALL *)(std::intptr_t relayAddress);
 
 struct Operations {
     std::int32_t size = sizeof(Operations);
+    std::int32_t version = DUNVARRE_VERSION_NUMBER;
     RegisterRelay setProcessFrameCallback = nullptr;
     ServiceOperation startCapture = nullptr;
     ServiceOperation stopCapture = nullptr;
@@ -53,5 +58,8 @@ constexpr const char serviceAssembly[] = "Oskelin.dll";
 // The one runtime version either binding starts when the process has none:
 // .NET Framework 4 and its Mono profile.
 constexpr const char runtimeVersion[] = "v4.0.30319";
+
+static_assert(offsetof(Operations, setProcessFrameCallback) == 8,
+              "the bridge writes the first pointer at byte 8");
 
 } // namespace dunvarre::managed

@@ -19,6 +19,16 @@
  *   dunvarre-clr-host exit-while-capturing <Dunvarre.dll> <exit status>
  *       returns from main while frames stream: the process ends with the
  *       host's status.
+ *   dunvarre-clr-host stays-refused <Dunvarre.dll> <exit status> <right file> <file beside>
+ *       init returns 0 with a wrong assembly beside the library, which the
+ *       runtime has loaded; with the right one copied over it (where the
+ *       system lets it be replaced) init still returns 0.
+ *   dunvarre-clr-host two-copies <Dunvarre.dll> <exit status> <another Dunvarre.dll>
+ *       two copies of the library in one process share the one service: the
+ *       second one's init takes the first one's frames, and its stop ends them.
+ *   dunvarre-clr-host exit-from-thread <Dunvarre.dll> <exit status> exit|ExitProcess
+ *       init returns 1, then a thread of the host's own ends the process with
+ *       exit() or ExitProcess() while the main thread waits.
  *
  * Every check that fails ends the host with a status of 100 or more;
  * success with <exit status>, which a crash cannot produce. */
@@ -32,6 +42,7 @@
 #include <string.h>
 
 static volatile LONG frames;
+static volatile LONG otherFrames;
 static volatile LONG framesOnHostThread;
 static volatile LONG wrongFrames;
 static DWORD hostThread;
@@ -44,6 +55,13 @@ static void DUNVARRE_CALL onFrame(char *data, int32_t length, int32_t width, int
     if (GetCurrentThreadId() == hostThread)
         InterlockedIncrement(&framesOnHostThread);
     InterlockedIncrement(&frames);
+}
+
+static void DUNVARRE_CALL onOtherFrame(char *data, int32_t length, int32_t width, int32_t height,
+                                       int32_t bits)
+{
+    (void)data, (void)length, (void)width, (void)height, (void)bits;
+    InterlockedIncrement(&otherFrames);
 }
 
 static void fail(int status, const char *what)
@@ -142,6 +160,39 @@ static void unavailable(const struct Library *library, int untouched)
            untouched ? ", mscoree.dll not loaded" : "");
 }
 
+/* init returns 1, and frames stream into onFrame. */
+static void streaming(const struct Library *library)
+{
+    library->setFrameArrivedCallback(onFrame);
+    if (library->init() != 1)
+        fail(101, "init returned 0");
+    library->startCapture();
+    if (!framesReach(3, 20000))
+        fail(102, "fewer than 3 frames within 20 s");
+}
+
+static int exitStatus;
+
+static DWORD WINAPI exitWithExit(void *unused)
+{
+    (void)unused;
+    exit(exitStatus);
+}
+
+static DWORD WINAPI exitWithExitProcess(void *unused)
+{
+    (void)unused;
+    ExitProcess((UINT)exitStatus);
+}
+
+/* Whether `counter` stays as it is for 300 ms. */
+static int staysStill(volatile LONG *counter)
+{
+    LONG before = *counter;
+    Sleep(300);
+    return *counter == before;
+}
+
 int main(int argc, char **argv)
 {
     struct Library library;
@@ -175,13 +226,49 @@ int main(int argc, char **argv)
             fail(107, "init returned 0 once the service's assembly is there");
         capture(&library);
         printf("clr_host: init returned 1 on a later call\n");
-    } else if (strcmp(mode, "exit-while-capturing") == 0) {
+    } else if (strcmp(mode, "stays-refused") == 0 && argc == 6) {
+        unavailable(&library, 0);
+        if (CopyFileW(wide(argv[4]), wide(argv[5]), FALSE) != 0)
+            printf("clr_host: the right file copied over the wrong one\n");
+        else
+            printf("clr_host: the wrong file cannot be replaced: error %lu\n",
+                   (unsigned long)GetLastError());
         library.setFrameArrivedCallback(onFrame);
+        if (library.init() != 0)
+            fail(107, "init returned 1 after a wrong assembly was loaded");
+        printf("clr_host: init still returned 0\n");
+    } else if (strcmp(mode, "two-copies") == 0 && argc == 5) {
+        struct Library other = load(argv[4]);
+        streaming(&library);
+        other.setFrameArrivedCallback(onOtherFrame);
+        if (other.init() != 1)
+            fail(107, "the second copy's init returned 0");
+        Sleep(300);
+        if (otherFrames == 0 || !staysStill(&frames))
+            fail(108, "the second copy's init did not take the first one's frames");
+        other.stopCapture();
+        if (!staysStill(&otherFrames))
+            fail(109, "the second copy's stop did not end the first one's capture");
+        library.setFrameArrivedCallback(NULL);
+        other.setFrameArrivedCallback(NULL);
+        printf("clr_host: two copies, one service: %ld then %ld frames\n", (long)frames,
+               (long)otherFrames);
+    } else if (strcmp(mode, "exit-from-thread") == 0 && argc == 5) {
+        HANDLE thread;
         if (library.init() != 1)
             fail(101, "init returned 0");
-        library.startCapture();
-        if (!framesReach(3, 20000))
-            fail(102, "fewer than 3 frames within 20 s");
+        exitStatus = atoi(argv[3]);
+        printf("clr_host: %s from a thread of the host's own\n", argv[4]);
+        fflush(stdout);
+        thread =
+            CreateThread(NULL, 0, strcmp(argv[4], "exit") == 0 ? exitWithExit : exitWithExitProcess,
+                         NULL, 0, NULL);
+        if (thread == NULL)
+            fail(100, "cannot start a thread");
+        WaitForSingleObject(thread, INFINITE);
+        fail(107, "the thread that ended the process returned");
+    } else if (strcmp(mode, "exit-while-capturing") == 0) {
+        streaming(&library);
         printf("clr_host: leaving while frames stream\n");
         fflush(stdout);
     } else {

@@ -5,8 +5,10 @@
 //
 // A binding runs Bind(string) once, with the address of its native table of
 // four function pointers (src/bindings/managed/operations.h) as decimal text. Bind
-// checks that the assembly beside it is the service (name Oskelin, version
-// 1.0.0.0) and fills the table with cdecl thunks over the four operations.
+// checks that the table is the library's of this bridge's own version (its
+// AssemblyVersion, the project's, BridgeVersion.cs.in) and that the assembly
+// beside it is the service (name Oskelin, version 1.0.0.0), and fills the
+// table with cdecl thunks over the four operations.
 // Each thunk obtains the service object through instance() and calls its one
 // operation with compiled, type-checked calls; it catches every managed
 // exception and answers 1 for success, 0 for failure, so that nothing managed
@@ -20,7 +22,6 @@ using System.Runtime.InteropServices;
 
 [assembly: AssemblyTitle("Dunvarre.Bridge")]
 [assembly: AssemblyDescription("The Dunvarre library's bridge to the vantel.Oskelin capture service")]
-[assembly: AssemblyVersion("1.0.0.0")]
 
 namespace Dunvarre
 {
@@ -42,6 +43,8 @@ namespace Dunvarre
         const string serviceAssemblyName = "Oskelin";
         static readonly Version serviceVersion = new Version(1, 0, 0, 0);
         const int tableEntries = 4;
+        // The table's two 32-bit fields, size and version, before the pointers.
+        const int tableHeader = 8;
 
         // 1 when the table at `tableAddress` holds the four thunks; 0, with
         // the table as it was, when the service cannot be reached.
@@ -51,9 +54,10 @@ namespace Dunvarre
                 IntPtr table;
                 if (!ParseAddress(tableAddress, out table))
                     return 0;
-                // The table's size field, then one pointer per entry, each
-                // pointer-aligned.
-                if (Marshal.ReadInt32(table) != IntPtr.Size * (tableEntries + 1))
+                // The table's size and version fields, then one pointer per
+                // entry.
+                if (Marshal.ReadInt32(table) != tableHeader + IntPtr.Size * tableEntries ||
+                    Marshal.ReadInt32(table, 4) != OwnVersion())
                     return 0;
                 if (!LoadServiceBesideBridge() || !Service.IsOskelin())
                     return 0;
@@ -88,9 +92,17 @@ namespace Dunvarre
             return true;
         }
 
+        // The bridge's version as the library writes its own:
+        // major * 10000 + minor * 100 + patch (DUNVARRE_VERSION_NUMBER).
+        static int OwnVersion()
+        {
+            Version own = typeof(Bridge).Assembly.GetName().Version;
+            return own.Major * 10000 + own.Minor * 100 + own.Build;
+        }
+
         static void Write(IntPtr table, int entry, Delegate thunk)
         {
-            Marshal.WriteIntPtr(table, entry * IntPtr.Size,
+            Marshal.WriteIntPtr(table, tableHeader + (entry - 1) * IntPtr.Size,
                                 Marshal.GetFunctionPointerForDelegate(thunk));
         }
 
