@@ -36,6 +36,8 @@ namespace vantel
         public static Oskelin instance()
         {
             Service.Record.Enter(Operation.instance);
+            Service.Emulator.SetUp();
+            Service.Emulator.Enter(Operation.instance);
             return theObject;
         }
 
@@ -43,6 +45,7 @@ namespace vantel
         public void setProcessFrameCallback(IntPtr address)
         {
             Service.Record.Enter(Operation.setProcessFrameCallback);
+            Service.Emulator.Enter(Operation.setProcessFrameCallback);
             Service.Capture.SetTarget(address);
             Service.Record.Registered(address);
         }
@@ -50,20 +53,24 @@ namespace vantel
         public void startCapture()
         {
             Service.Record.Enter(Operation.startCapture);
+            Service.Emulator.Enter(Operation.startCapture);
             Service.Capture.Start();
         }
 
         public void stopCapture()
         {
             Service.Record.Enter(Operation.stopCapture);
+            Service.Emulator.Enter(Operation.stopCapture);
             Service.Capture.Stop();
         }
 
         public void shutdown()
         {
             Service.Record.Enter(Operation.shutdown);
+            Service.Emulator.Enter(Operation.shutdown);
             Service.Capture.Stop();
             Service.Capture.SetTarget(IntPtr.Zero);
+            Service.Emulator.TearDown();
         }
     }
 
@@ -72,5 +79,6 @@ namespace vantel
     {
         internal static readonly CallRecord Record = new CallRecord();
         internal static readonly Capture Capture = new Capture();
+        internal static readonly Emulator Emulator = new Emulator();
     }
 }

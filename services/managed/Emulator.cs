@@ -1,0 +1,105 @@
+// When the settings are read and which operations they make fail.
+//
+// They are read at the service's set-up (the first instance() that succeeds,
+// and the first after a shutdown()) and again at each start of a capture
+// thread. Bad settings at set-up make instance() throw, so the service is
+// not set up and the next instance() reads them again; bad settings at a
+// start make startCapture() throw, and capture does not start. Either way the
+// settings in force before stay in force, and one line goes to standard error.
+using System;
+
+namespace vantel
+{
+    sealed class Emulator
+    {
+        readonly object gate = new object();
+        bool setUp;
+        Settings inForce;       // null: no settings, the service as it always was
+        bool inForceRunning;    // a capture thread was given inForce's replay
+        bool[] onceLeft = new bool[Settings.OperationCount];
+
+        // instance(): reads the settings unless the service is set up.
+        public void SetUp()
+        {
+            lock (gate) {
+                if (setUp)
+                    return;
+                Replace(Read());
+                setUp = true;
+            }
+        }
+
+        // Called by each operation once it is entered: throws when the
+        // settings in force make this call of it fail.
+        public void Enter(Operation operation)
+        {
+            lock (gate) {
+                if (inForce == null)
+                    return;
+                bool fails = inForce.Fail[(int)operation] || onceLeft[(int)operation];
+                onceLeft[(int)operation] = false;
+                if (fails)
+                    throw new InvalidOperationException(
+                        "vantel.Oskelin: " + operation + " failed as the emulator's settings ask");
+            }
+        }
+
+        // For a new capture thread: the settings read now, in force from here
+        // on, or null without them. The settings before, whose capture
+        // thread has ended, are freed.
+        public Settings ForCapture()
+        {
+            lock (gate) {
+                Settings settings = Read();
+                inForceRunning = false; // the thread that used them has ended
+                Replace(settings);
+                inForceRunning = true;
+                return settings;
+            }
+        }
+
+        // shutdown(): the next instance() sets the service up again.
+        public void TearDown()
+        {
+            lock (gate)
+                setUp = false;
+        }
+
+        // Back to a service that has not read its settings yet.
+        public void Reset()
+        {
+            lock (gate) {
+                setUp = false;
+                if (!inForceRunning && inForce != null)
+                    inForce.Dispose();
+                inForce = null;
+                inForceRunning = false;
+                Array.Clear(onceLeft, 0, onceLeft.Length);
+            }
+        }
+
+        // Settings read whole or not at all, the error said on standard error.
+        static Settings Read()
+        {
+            try {
+                return Settings.FromEnvironment();
+            } catch (SettingsError error) {
+                Console.Error.WriteLine(error.Line);
+                Console.Error.Flush();
+                throw new InvalidOperationException(error.Line);
+            }
+        }
+
+        // Under the gate: `settings` in force, and their failures armed. The
+        // replay of the settings before is freed unless a capture thread
+        // may still use it; then it is left to the collector.
+        void Replace(Settings settings)
+        {
+            if (inForce != null && inForce != settings && !inForceRunning)
+                inForce.Dispose();
+            inForce = settings;
+            inForceRunning = false;
+            onceLeft = settings == null ? new bool[Settings.OperationCount] : (bool[])settings.FailOnce.Clone();
+        }
+    }
+}
