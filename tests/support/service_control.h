@@ -19,7 +19,9 @@ public:
     virtual ~ServiceControl() = default;
 
     // Capture stopped, no registered address, no pending failure, empty
-    // record, default frame format (640x480, 24 bits) and rate (30 per second).
+    // record, default frame format (640x480, 24 bits) and rate (30 per second);
+    // and not set up: the next instance() reads OSKELIN_EMULATOR again, as a
+    // process's first one does (fail-once armed afresh).
     virtual void reset() = 0;
     // The next call of `operation` fails inside the service.
     virtual void failNext(ServiceOperation operation) = 0;

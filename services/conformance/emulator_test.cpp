@@ -1,0 +1,328 @@
+// The emulator's settings, as a host sees them through the library: the
+// format and pattern of the frames, their rate, the faults it asked for, and
+// the settings read again at each start of capture.
+#include "emulator_support.h"
+
+#include <algorithm>
+#include <string>
+
+using emulator::EmulatorTest;
+using emulator::Host;
+using emulator::Received;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A byte at a documented place of a frame.
+struct Byte {
+    std::size_t offset;
+    unsigned value;
+};
+
+struct FormatRow {
+    const char *settings;
+    std::int32_t width, height, bits;
+    // The first frame whole, as the pattern defines it; or, for the moving
+    // bars, bytes at a few places of the first frame.
+    std::vector<char> (*whole)();
+    std::vector<Byte> bytes;
+};
+
+std::size_t at(std::size_t width, std::size_t x, std::size_t y, int bits)
+{
+    return (y * width + x) * emulator::bytesPerPixel(bits);
+}
+
+const FormatRow formatRows[] = {
+    // No variable: today's 640x480 RGB bars; row 0 is a ruled black line,
+    // row 2 the first bar (235,235,235), column 80 the second (235,235,16).
+    {"", 640, 480, 24, nullptr,
+     {{at(640, 0, 0, 24), 0}, {at(640, 0, 2, 24), 235}, {at(640, 80, 2, 24) + 2, 16}}},
+    {"bits=8,width=1280,height=720,rate=60", 1280, 720, 8, nullptr,
+     {{at(1280, 0, 0, 8), 0}, {at(1280, 0, 2, 8), 235}, {at(1280, 160, 2, 8), 210}}},
+    {"bits=16,width=64,height=48", 64, 48, 16, nullptr,
+     {{at(64, 8, 2, 16), 210}, {at(64, 8, 2, 16) + 1, 210}, {at(64, 0, 0, 16) + 1, 0}}},
+    {"bits=32,width=16,height=24", 16, 24, 32, nullptr,
+     {{at(16, 2, 2, 32), 235}, {at(16, 2, 2, 32) + 2, 16}, {at(16, 2, 2, 32) + 3, 255}}},
+    {"width=1,height=1,bits=24,pattern=gradient", 1, 1, 24,
+     [] { return emulator::gradientFrame(1, 1, 24); }, {{2, 255}}},
+    {"pattern=gradient,width=33,height=7,bits=24", 33, 7, 24,
+     [] { return emulator::gradientFrame(33, 7, 24); }, {}},
+    {"pattern=gradient,width=33,height=7,bits=32", 33, 7, 32,
+     [] { return emulator::gradientFrame(33, 7, 32); }, {}},
+    {"pattern=gradient,width=300,height=2,bits=16", 300, 2, 16,
+     [] { return emulator::gradientFrame(300, 2, 16); }, {{at(300, 299, 0, 16) + 1, 255}}},
+    {"pattern=gradient,width=17,height=3,bits=8", 17, 3, 8,
+     [] { return emulator::gradientFrame(17, 3, 8); }, {}},
+    {"pattern=solid", 640, 480, 24, [] { return emulator::solidFrame(640, 480, 24, {128, 128, 128}); },
+     {}},
+    {"pattern=solid,color=1A2b3c,width=5,height=3,bits=32", 5, 3, 32,
+     [] { return emulator::solidFrame(5, 3, 32, {0x1a, 0x2b, 0x3c}); }, {}},
+    {"pattern=solid,color=ff0000,width=4,height=2,bits=8", 4, 2, 8,
+     [] { return emulator::solidFrame(4, 2, 8, {255, 0, 0}); }, {{0, 76}}},
+    {"pattern=solid,color=00ff00,width=4,height=2,bits=16", 4, 2, 16,
+     [] { return emulator::solidFrame(4, 2, 16, {0, 255, 0}); }, {{0, 149}, {1, 149}}},
+    // The counter's first frame: 0, drawn at scale height/15.
+    {"pattern=counter", 640, 480, 24, [] { return emulator::counterFrame(640, 480, 24, 0); },
+     {{at(640, 32, 32, 24), 0}, {at(640, 64, 64, 24), 255}}},
+    {"pattern=counter,width=10,height=6,bits=8", 10, 6, 8,
+     [] { return emulator::counterFrame(10, 6, 8, 0); }, {}},
+    {"pattern=counter,width=2,height=1,bits=16", 2, 1, 16,
+     [] { return emulator::counterFrame(2, 1, 16, 0); }, {}},
+    {"pattern=counter,width=40,height=30,bits=32", 40, 30, 32,
+     [] { return emulator::counterFrame(40, 30, 32, 0); }, {{at(40, 2, 2, 32) + 3, 255}}},
+    // The text form: blanks around keys and values, empty items, newlines
+    // and comment lines.
+    {"  pattern = counter ,,\n# a comment, with commas = and signs\n width=16 \n\nheight=16,bits=8",
+     16, 16, 8, [] { return emulator::counterFrame(16, 16, 8, 0); }, {}},
+};
+
+} // namespace
+
+TEST_F(EmulatorTest, SettingsGiveTheFormatAndPattern)
+{
+    for (const FormatRow &row : formatRows) {
+        SCOPED_TRACE(row.settings);
+        freshStart();
+        Host::clear();
+        const std::vector<Received> frames = capture(row.settings, 2);
+        ASSERT_FALSE(frames.empty());
+        const Received &first = frames.front();
+        EXPECT_EQ(first.width, row.width);
+        EXPECT_EQ(first.height, row.height);
+        EXPECT_EQ(first.bits, row.bits);
+        ASSERT_EQ(first.length,
+                  row.width * row.height * static_cast<std::int32_t>(row.bits / 8));
+        if (row.whole) {
+            EXPECT_TRUE(first.bytes == row.whole()) << "the first frame differs from its definition";
+        }
+        for (const Byte &byte : row.bytes)
+            EXPECT_EQ(static_cast<unsigned char>(first.bytes.at(byte.offset)), byte.value)
+                << "at byte " << byte.offset;
+    }
+}
+
+// The counter in every frame, drawn as defined and counting from 0 at each
+// start of capture, unpaced (small frames, many of them).
+TEST_F(EmulatorTest, TheCounterNumbersEveryFrame)
+{
+    Host::keptBytes = 120;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Host::clear();
+        const std::vector<Received> frames =
+            capture("pattern=counter,rate=unpaced,width=48,height=20,bits=24", 120);
+        ASSERT_EQ(frames.size(), 120u);
+        for (std::uint32_t n = 0; n < frames.size(); ++n) {
+            ASSERT_EQ(frames[n].head, n) << "frame " << n;
+            ASSERT_TRUE(frames[n].bytes == emulator::counterFrame(48, 20, 24, n)) << "frame " << n;
+        }
+    }
+}
+
+namespace {
+
+// Frames per second from the arrival times of `frames`.
+double measuredRate(const std::vector<Received> &frames)
+{
+    if (frames.size() < 2 || frames.back().seconds <= 0)
+        return 0;
+    return static_cast<double>(frames.size() - 1) / frames.back().seconds;
+}
+
+} // namespace
+
+// The rate, as a ratio of the one set: paced rates within a third (the
+// machine may be busy), and unpaced well above the default 30.
+TEST_F(EmulatorTest, FramesComeAtTheSetRate)
+{
+    struct RateRow {
+        const char *settings;
+        double rate;
+        std::size_t frames;
+    };
+    const RateRow rows[] = {
+        {"width=32,height=32,rate=40", 40, 40},
+        {"width=32,height=32,rate=12.5", 12.5, 16},
+        {"width=32,height=32", 30, 30},
+    };
+    for (const RateRow &row : rows) {
+        SCOPED_TRACE(row.settings);
+        Host::clear();
+        const double ratio = measuredRate(capture(row.settings, row.frames)) / row.rate;
+        EXPECT_GT(ratio, 0.67);
+        EXPECT_LT(ratio, 1.33);
+    }
+    Host::clear();
+    Host::keptBytes = 0;
+    EXPECT_GT(measuredRate(capture("width=32,height=32,rate=unpaced", 3000)), 10 * 30.0);
+}
+
+// Each fault, by the frame counter or by what the host's calls do.
+TEST_F(EmulatorTest, DropEveryNthFrameLeavesAGapInTheCounter)
+{
+    Host::keptBytes = 0;
+    const std::vector<Received> frames =
+        capture("pattern=counter,rate=unpaced,width=8,height=4,bits=8,drop-every=3", 40);
+    ASSERT_EQ(frames.size(), 40u);
+    std::uint32_t expected = 0;
+    for (const Received &frame : frames) {
+        if ((expected + 1) % 3 == 0)
+            ++expected; // frame 2, 5, 8, ... is not delivered
+        EXPECT_EQ(frame.head, expected);
+        ++expected;
+    }
+}
+
+TEST_F(EmulatorTest, AStallBeforeEveryNthFrame)
+{
+    Host::keptBytes = 0;
+    const std::vector<Received> frames = capture(
+        "pattern=counter,rate=unpaced,width=8,height=4,bits=8,stall-ms=250,stall-every=4", 9);
+    ASSERT_EQ(frames.size(), 9u);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].head, i);
+        if ((i + 1) % 4 == 0) { // frames 3 and 7 wait first
+            EXPECT_GE(frames[i].seconds - frames[i - 1].seconds, 0.9 * 0.25) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(EmulatorTest, BurstsOfKFramesKeepTheAverageRate)
+{
+    Host::keptBytes = 0;
+    const std::vector<Received> frames =
+        capture("pattern=counter,width=8,height=4,bits=8,rate=20,burst=4", 24);
+    ASSERT_EQ(frames.size(), 24u);
+    // Within a group back to back, between groups a pause of about four
+    // periods (200 ms): the gaps before frames 4, 8, ... are the long ones.
+    std::size_t shortInGroup = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const double gap = frames[i].seconds - frames[i - 1].seconds;
+        if (i % 4 == 0) {
+            EXPECT_GT(gap, 0.1) << "before frame " << i;
+        } else {
+            shortInGroup += gap < 0.025;
+        }
+    }
+    EXPECT_GE(shortInGroup, 14u) << "of 18 gaps within groups";
+    const double ratio = static_cast<double>(frames.size() - 4) /
+                         (frames.back().seconds - frames[3].seconds + 0.2) / 20.0;
+    EXPECT_GT(ratio, 0.67);
+    EXPECT_LT(ratio, 1.33);
+}
+
+TEST_F(EmulatorTest, TheGeometryChangesEveryNFrames)
+{
+    Host::keptBytes = 12;
+    const std::vector<Received> frames =
+        capture("pattern=counter,rate=unpaced,width=64,height=30,bits=24,resize-every=3", 12);
+    ASSERT_EQ(frames.size(), 12u);
+    for (std::uint32_t n = 0; n < frames.size(); ++n) {
+        SCOPED_TRACE(n);
+        const bool half = n / 3 % 2 == 1;
+        const int width = half ? 32 : 64, height = half ? 15 : 30;
+        EXPECT_EQ(frames[n].width, width);
+        EXPECT_EQ(frames[n].height, height);
+        EXPECT_EQ(frames[n].length, width * height * 3);
+        EXPECT_TRUE(frames[n].bytes == emulator::counterFrame(width, height, 24, n));
+    }
+}
+
+TEST_F(EmulatorTest, DeliveryStopsAfterNFramesUntilTheNextStart)
+{
+    Host::keptBytes = 0;
+    const std::vector<Received> frames =
+        twoRunsEndingAfter("pattern=counter,rate=unpaced,width=8,height=4,bits=8,stop-after=5", 5);
+    ASSERT_EQ(frames.size(), 10u);
+    for (std::uint32_t i = 0; i < 10; ++i)
+        EXPECT_EQ(frames[i].head, i % 5);
+}
+
+TEST_F(EmulatorTest, OperationsFailOnRequest)
+{
+    struct FailRow {
+        const char *settings;
+        int init;            // what init() returns
+        bool framesAtStart;  // frames after the first startCapture()
+        bool framesAfterStop; // frames go on after stopCapture() and shutdown()
+    };
+    const FailRow rows[] = {
+        {"fail=instance", 0, false, false},
+        {"fail=setProcessFrameCallback", 0, false, false},
+        {"fail=startCapture", 1, false, false},
+        {"fail=stopCapture+shutdown", 1, true, true},
+        {"fail-once=startCapture", 1, false, false},
+    };
+    for (const FailRow &row : rows) {
+        SCOPED_TRACE(row.settings);
+        freshStart();
+        Host::clear();
+        emulator::setSettings(std::string("width=8,height=4,bits=8,rate=200,") + row.settings);
+        setFrameArrivedCallback(Host::callback);
+        EXPECT_EQ(init(), row.init);
+        startCapture();
+        if (row.framesAtStart) {
+            EXPECT_TRUE(Host::waitFor(3));
+        } else {
+            expectNoFrameWithin(200ms, "capture started");
+        }
+        stopCapture();
+        shutdown();
+        if (row.framesAfterStop) {
+            const std::size_t before = Host::count();
+            EXPECT_TRUE(Host::waitFor(before + 3)) << "capture stopped";
+        }
+    }
+}
+
+// Once: the first call fails, the next ones work (the same settings read
+// again do not arm it again).
+TEST_F(EmulatorTest, FailOnceFailsTheFirstCallOnly)
+{
+    emulator::setSettings("width=8,height=4,bits=8,rate=200,fail-once=instance+startCapture");
+    setFrameArrivedCallback(Host::callback);
+    EXPECT_EQ(init(), 0);
+    EXPECT_EQ(init(), 1);
+    startCapture();
+    expectNoFrameWithin(200ms, "the first startCapture()");
+    startCapture();
+    EXPECT_TRUE(Host::waitFor(3));
+    stopCapture();
+    startCapture(); // read again at each start: the same settings, not armed again
+    EXPECT_TRUE(Host::waitFor(Host::count() + 3));
+    stopCapture();
+}
+
+// Settings changed between runs take effect at the next startCapture(); bad
+// ones there leave capture off and the settings before in force, none of the
+// bad text taken.
+TEST_F(EmulatorTest, SettingsAreReadAgainAtEachStart)
+{
+    start("width=32,height=16,bits=8,rate=200");
+    ASSERT_TRUE(Host::waitFor(1));
+    stopCapture();
+
+    Host::clear();
+    emulator::setSettings("width=48,height=24,bits=32,rate=200");
+    startCapture();
+    ASSERT_TRUE(Host::waitFor(1));
+    stopCapture();
+    EXPECT_EQ(Host::received().front().width, 48);
+    EXPECT_EQ(Host::received().front().bits, 32);
+
+    Host::clear();
+    emulator::setSettings("width=64,height=64,bits=16,rate=200,pattern=unknown");
+    testing::internal::CaptureStderr();
+    startCapture();
+    const std::string message = testing::internal::GetCapturedStderr();
+    expectNoFrameWithin(200ms, "bad settings at startCapture()");
+    emulator::expectOneLineNaming(message, "pattern");
+
+    emulator::setSettings("rate=200");
+    startCapture();
+    ASSERT_TRUE(Host::waitFor(1));
+    stopCapture();
+    EXPECT_EQ(Host::received().front().width, 640) << "a setting of the bad text took effect";
+    EXPECT_EQ(Host::received().front().bits, 24);
+}
