@@ -40,7 +40,6 @@ namespace vantel
         FrameFormat format = FrameFormat.Default;
         double rate = defaultFrameRate;
         readonly PatternCache patterns = new PatternCache(); // used only while no capture thread runs
-        long nextFrame;                 // used by one capture thread at a time
 
         public bool Deliver(IntPtr data, int length, int width, int height, int bits)
         {
@@ -223,13 +222,12 @@ namespace vantel
                     if (plan.StallEvery != 0 && (number + 1) % plan.StallEvery == 0 &&
                         WaitUntil(Stopwatch.GetTimestamp() + plan.StallMilliseconds * Stopwatch.Frequency / 1000))
                         break;
-                    long tick = nextFrame++;
                     if (plan.DropEvery != 0 && (number + 1) % plan.DropEvery == 0)
                         continue; // not delivered: the number moves on all the same
                     IntPtr data;
                     int length;
                     FrameFormat frameFormat;
-                    if (!plan.Source.Frame(number, tick, out data, out length, out frameFormat))
+                    if (!plan.Source.Frame(number, out data, out length, out frameFormat))
                         break;
                     try {
                         if (Deliver(data, length, frameFormat.width, frameFormat.height, frameFormat.bits))

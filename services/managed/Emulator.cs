@@ -1,5 +1,9 @@
 // When the settings are read and which operations they make fail.
 //
+// fail-once arms the next call of each operation named to fail; it is armed
+// again when a reading finds another settings text, not by the same text
+// read again (at each start of capture, or at the next set-up).
+//
 // They are read at the service's set-up (the first instance() that succeeds,
 // and the first after a shutdown()) and again at each start of a capture
 // thread. Bad settings at set-up make instance() throw, so the service is
@@ -17,6 +21,7 @@ namespace vantel
         Settings inForce;       // null: no settings, the service as it always was
         bool inForceRunning;    // a capture thread was given inForce's replay
         bool[] onceLeft = new bool[Settings.OperationCount];
+        string armedText;       // the settings text whose fail-once onceLeft holds
 
         // instance(): reads the settings unless the service is set up.
         public void SetUp()
@@ -75,6 +80,7 @@ namespace vantel
                 inForce = null;
                 inForceRunning = false;
                 Array.Clear(onceLeft, 0, onceLeft.Length);
+                armedText = null;
             }
         }
 
@@ -90,16 +96,20 @@ namespace vantel
             }
         }
 
-        // Under the gate: `settings` in force, and their failures armed. The
-        // replay of the settings before is freed unless a capture thread
-        // may still use it; then it is left to the collector.
+        // Under the gate: `settings` in force, and their fail-once armed
+        // unless they are the text armed last. The replay of the settings
+        // before is freed unless a capture thread may still use it; then it
+        // is left to the collector.
         void Replace(Settings settings)
         {
             if (inForce != null && inForce != settings && !inForceRunning)
                 inForce.Dispose();
             inForce = settings;
             inForceRunning = false;
-            onceLeft = settings == null ? new bool[Settings.OperationCount] : (bool[])settings.FailOnce.Clone();
+            string text = settings == null ? null : settings.Text;
+            if (text != armedText)
+                onceLeft = settings == null ? new bool[Settings.OperationCount] : (bool[])settings.FailOnce.Clone();
+            armedText = text;
         }
     }
 }

@@ -11,11 +11,10 @@ namespace vantel
     // Where the frames of one capture thread come from.
     abstract class FrameSource : IDisposable
     {
-        // The frame numbered `number` since the start of capture; `tick`
-        // counts every frame the service has made since it was loaded (the
-        // moving bars move by it, as they always did). False when there is
-        // none: a replay played once has come to its end.
-        public abstract bool Frame(uint number, long tick, out IntPtr data, out int length, out FrameFormat format);
+        // The frame numbered `number` since the start of capture (the first
+        // is 0). False when there is none: a replay played once has come to
+        // its end.
+        public abstract bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format);
 
         public virtual void Dispose()
         {
@@ -98,9 +97,9 @@ namespace vantel
             pattern = new TestPattern(format);
         }
 
-        public override bool Frame(uint number, long tick, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
         {
-            data = pattern.Frame(tick);
+            data = pattern.Frame(number);
             length = pattern.Length;
             format = pattern.Format;
             return true;
@@ -168,7 +167,7 @@ namespace vantel
             }
         }
 
-        public override bool Frame(uint number, long tick, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
         {
             data = picture.Address;
             length = picture.Length;
@@ -228,7 +227,7 @@ namespace vantel
             Marshal.Copy(frame.Address, underNumber, 0, 4);
         }
 
-        public override bool Frame(uint number, long tick, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
         {
             Marshal.Copy(underNumber, 0, frame.Address, 4);
             int digits = 0;
@@ -287,9 +286,9 @@ namespace vantel
             this.every = (uint)every;
         }
 
-        public override bool Frame(uint number, long tick, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
         {
-            return (number / every % 2 == 0 ? full : half).Frame(number, tick, out data, out length, out format);
+            return (number / every % 2 == 0 ? full : half).Frame(number, out data, out length, out format);
         }
     }
 

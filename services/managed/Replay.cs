@@ -104,7 +104,7 @@ namespace vantel
             return x.Length - y.Length;
         }
 
-        public override bool Frame(uint number, long tick, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
         {
             int count = pictures.Count;
             if (!Loop && number >= count) {

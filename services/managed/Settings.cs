@@ -58,6 +58,9 @@ namespace vantel
         public readonly bool[] Fail = new bool[OperationCount];
         public readonly bool[] FailOnce = new bool[OperationCount];
         public int DropEvery, StallMilliseconds, StallEvery, Burst, ResizeEvery, StopAfter;
+        // The settings text as read (from the variable or the file): the same
+        // text read again does not arm fail-once again.
+        public string Text;
 
         public static int OperationCount
         {
@@ -130,7 +133,7 @@ namespace vantel
                     order.Add(key);
                 }
             }
-            var settings = new Settings();
+            var settings = new Settings {Text = text};
             try {
                 foreach (string key in order)
                     settings.Take(key, given[key]);
