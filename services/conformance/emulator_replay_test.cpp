@@ -38,7 +38,8 @@ TEST_F(ReplayTest, ARawRecordingOnceThenAgainAtTheNextStart)
     const std::vector<char> recording = threeFrames();
     emulator::writeFile(path, recording);
     const std::vector<Received> frames = twoRunsEndingAfter(
-        "raw=" + emulator::settingsPath(path) + ",width=4,height=2,bits=24,rate=unpaced,loop=no", 3);
+        "raw=" + emulator::settingsPath(path) + ",width=4,height=2,bits=24,rate=unpaced,loop=no",
+        3);
     ASSERT_EQ(frames.size(), 6u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].width, 4);
@@ -54,8 +55,9 @@ TEST_F(ReplayTest, ARawRecordingLoopsFromASettingsFile)
     const auto dir = emulator::scratch("raw-loop");
     const std::vector<char> recording = threeFrames();
     emulator::writeFile(dir / "three.raw", recording);
-    const std::string text = "# three frames of 4x2\nraw = " + emulator::settingsPath(dir / "three.raw") +
-                             "\n  width = 4\nheight=2\r\nbits=24\nrate=unpaced\n";
+    const std::string text =
+        "# three frames of 4x2\nraw = " + emulator::settingsPath(dir / "three.raw") +
+        "\n  width = 4\nheight=2\r\nbits=24\nrate=unpaced\n";
     emulator::writeFile(dir / "emulator.conf", {text.begin(), text.end()});
     const std::vector<Received> frames = capture(emulator::settingsPath(dir / "emulator.conf"), 10);
     ASSERT_EQ(frames.size(), 10u);

@@ -116,7 +116,8 @@ const BadRow badRows[] = {
      "no-images"},
 #if defined(DUNVARRE_TEST_PNG)
     {"PngNotAPng", pngFolderWith("broken.png", {}), "broken.png"},
-    {"PngPalette", pngFolderWith("palette.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_PALETTE, 8, 2)),
+    {"PngPalette",
+     pngFolderWith("palette.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_PALETTE, 8, 2)),
      "palette.png"},
     {"PngGreyAlpha",
      pngFolderWith("greyalpha.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8, 3)),
@@ -136,6 +137,12 @@ const BadRow badRows[] = {
      "width|png"},
 #endif
 };
+
+// A row by its name, in test names and messages.
+void PrintTo(const BadRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
 
 class BadSettingsTest : public EmulatorTest, public testing::WithParamInterface<BadRow> {};
 

@@ -74,8 +74,8 @@ inline std::optional<std::size_t> threadCount()
 
 struct Received {
     std::int32_t length, width, height, bits;
-    std::uint32_t head;   // bytes 0..3 as little-endian (0 for a shorter frame)
-    double seconds;       // arrival, from the first frame
+    std::uint32_t head;      // bytes 0..3 as little-endian (0 for a shorter frame)
+    double seconds;          // arrival, from the first frame
     std::vector<char> bytes; // the first `keptBytes` frames only
 };
 
@@ -92,8 +92,8 @@ struct Host {
         if (frames.empty())
             first = now;
         if (frames.size() < 200000) {
-            Received frame{length, width, height, bits, 0,
-                           std::chrono::duration<double>(now - first).count(),
+            Received frame{length, width, height,
+                           bits,   0,     std::chrono::duration<double>(now - first).count(),
                            {}};
             if (length >= 4)
                 frame.head = static_cast<std::uint32_t>(static_cast<unsigned char>(data[0])) |
@@ -289,9 +289,8 @@ inline std::vector<char> gradientFrame(int width, int height, int bits)
 
 // The frame counter's 3x5 glyphs, row by row, 1 = black.
 inline constexpr const char *glyphs[10] = {
-    "111101101101111", "010110010010111", "111001111100111", "111001111001111",
-    "101101111001001", "111100111001111", "111100111101111", "111001001001001",
-    "111101111101111", "111101111001111"};
+    "111101101101111", "010110010010111", "111001111100111", "111001111001111", "101101111001001",
+    "111100111001111", "111100111101111", "111001001001001", "111101111101111", "111101111001111"};
 
 inline std::vector<char> counterFrame(int width, int height, int bits, std::uint32_t n)
 {

@@ -36,45 +36,125 @@ std::size_t at(std::size_t width, std::size_t x, std::size_t y, int bits)
 const FormatRow formatRows[] = {
     // No variable: today's 640x480 RGB bars; row 0 is a ruled black line,
     // row 2 the first bar (235,235,235), column 80 the second (235,235,16).
-    {"", 640, 480, 24, nullptr,
+    {"",
+     640,
+     480,
+     24,
+     nullptr,
      {{at(640, 0, 0, 24), 0}, {at(640, 0, 2, 24), 235}, {at(640, 80, 2, 24) + 2, 16}}},
-    {"bits=8,width=1280,height=720,rate=60", 1280, 720, 8, nullptr,
+    {"bits=8,width=1280,height=720,rate=60",
+     1280,
+     720,
+     8,
+     nullptr,
      {{at(1280, 0, 0, 8), 0}, {at(1280, 0, 2, 8), 235}, {at(1280, 160, 2, 8), 210}}},
-    {"bits=16,width=64,height=48", 64, 48, 16, nullptr,
+    {"bits=16,width=64,height=48",
+     64,
+     48,
+     16,
+     nullptr,
      {{at(64, 8, 2, 16), 210}, {at(64, 8, 2, 16) + 1, 210}, {at(64, 0, 0, 16) + 1, 0}}},
-    {"bits=32,width=16,height=24", 16, 24, 32, nullptr,
+    {"bits=32,width=16,height=24",
+     16,
+     24,
+     32,
+     nullptr,
      {{at(16, 2, 2, 32), 235}, {at(16, 2, 2, 32) + 2, 16}, {at(16, 2, 2, 32) + 3, 255}}},
-    {"width=1,height=1,bits=24,pattern=gradient", 1, 1, 24,
-     [] { return emulator::gradientFrame(1, 1, 24); }, {{2, 255}}},
-    {"pattern=gradient,width=33,height=7,bits=24", 33, 7, 24,
-     [] { return emulator::gradientFrame(33, 7, 24); }, {}},
-    {"pattern=gradient,width=33,height=7,bits=32", 33, 7, 32,
-     [] { return emulator::gradientFrame(33, 7, 32); }, {}},
-    {"pattern=gradient,width=300,height=2,bits=16", 300, 2, 16,
-     [] { return emulator::gradientFrame(300, 2, 16); }, {{at(300, 299, 0, 16) + 1, 255}}},
-    {"pattern=gradient,width=17,height=3,bits=8", 17, 3, 8,
-     [] { return emulator::gradientFrame(17, 3, 8); }, {}},
-    {"pattern=solid", 640, 480, 24, [] { return emulator::solidFrame(640, 480, 24, {128, 128, 128}); },
+    {"width=1,height=1,bits=24,pattern=gradient",
+     1,
+     1,
+     24,
+     [] { return emulator::gradientFrame(1, 1, 24); },
+     {{2, 255}}},
+    {"pattern=gradient,width=33,height=7,bits=24",
+     33,
+     7,
+     24,
+     [] { return emulator::gradientFrame(33, 7, 24); },
      {}},
-    {"pattern=solid,color=1A2b3c,width=5,height=3,bits=32", 5, 3, 32,
-     [] { return emulator::solidFrame(5, 3, 32, {0x1a, 0x2b, 0x3c}); }, {}},
-    {"pattern=solid,color=ff0000,width=4,height=2,bits=8", 4, 2, 8,
-     [] { return emulator::solidFrame(4, 2, 8, {255, 0, 0}); }, {{0, 76}}},
-    {"pattern=solid,color=00ff00,width=4,height=2,bits=16", 4, 2, 16,
-     [] { return emulator::solidFrame(4, 2, 16, {0, 255, 0}); }, {{0, 149}, {1, 149}}},
+    {"pattern=gradient,width=33,height=7,bits=32",
+     33,
+     7,
+     32,
+     [] { return emulator::gradientFrame(33, 7, 32); },
+     {}},
+    {"pattern=gradient,width=300,height=2,bits=16",
+     300,
+     2,
+     16,
+     [] { return emulator::gradientFrame(300, 2, 16); },
+     {{at(300, 299, 0, 16) + 1, 255}}},
+    {"pattern=gradient,width=17,height=3,bits=8",
+     17,
+     3,
+     8,
+     [] { return emulator::gradientFrame(17, 3, 8); },
+     {}},
+    {"pattern=solid",
+     640,
+     480,
+     24,
+     [] {
+         return emulator::solidFrame(640, 480, 24, {128, 128, 128});
+     },
+     {}},
+    {"pattern=solid,color=1A2b3c,width=5,height=3,bits=32",
+     5,
+     3,
+     32,
+     [] {
+         return emulator::solidFrame(5, 3, 32, {0x1a, 0x2b, 0x3c});
+     },
+     {}},
+    {"pattern=solid,color=ff0000,width=4,height=2,bits=8",
+     4,
+     2,
+     8,
+     [] {
+         return emulator::solidFrame(4, 2, 8, {255, 0, 0});
+     },
+     {{0, 76}}},
+    {"pattern=solid,color=00ff00,width=4,height=2,bits=16",
+     4,
+     2,
+     16,
+     [] {
+         return emulator::solidFrame(4, 2, 16, {0, 255, 0});
+     },
+     {{0, 149}, {1, 149}}},
     // The counter's first frame: 0, drawn at scale height/15.
-    {"pattern=counter", 640, 480, 24, [] { return emulator::counterFrame(640, 480, 24, 0); },
+    {"pattern=counter",
+     640,
+     480,
+     24,
+     [] { return emulator::counterFrame(640, 480, 24, 0); },
      {{at(640, 32, 32, 24), 0}, {at(640, 64, 64, 24), 255}}},
-    {"pattern=counter,width=10,height=6,bits=8", 10, 6, 8,
-     [] { return emulator::counterFrame(10, 6, 8, 0); }, {}},
-    {"pattern=counter,width=2,height=1,bits=16", 2, 1, 16,
-     [] { return emulator::counterFrame(2, 1, 16, 0); }, {}},
-    {"pattern=counter,width=40,height=30,bits=32", 40, 30, 32,
-     [] { return emulator::counterFrame(40, 30, 32, 0); }, {{at(40, 2, 2, 32) + 3, 255}}},
+    {"pattern=counter,width=10,height=6,bits=8",
+     10,
+     6,
+     8,
+     [] { return emulator::counterFrame(10, 6, 8, 0); },
+     {}},
+    {"pattern=counter,width=2,height=1,bits=16",
+     2,
+     1,
+     16,
+     [] { return emulator::counterFrame(2, 1, 16, 0); },
+     {}},
+    {"pattern=counter,width=40,height=30,bits=32",
+     40,
+     30,
+     32,
+     [] { return emulator::counterFrame(40, 30, 32, 0); },
+     {{at(40, 2, 2, 32) + 3, 255}}},
     // The text form: blanks around keys and values, empty items, newlines
     // and comment lines.
     {"  pattern = counter ,,\n# a comment, with commas = and signs\n width=16 \n\nheight=16,bits=8",
-     16, 16, 8, [] { return emulator::counterFrame(16, 16, 8, 0); }, {}},
+     16,
+     16,
+     8,
+     [] { return emulator::counterFrame(16, 16, 8, 0); },
+     {}},
 };
 
 } // namespace
@@ -91,10 +171,10 @@ TEST_F(EmulatorTest, SettingsGiveTheFormatAndPattern)
         EXPECT_EQ(first.width, row.width);
         EXPECT_EQ(first.height, row.height);
         EXPECT_EQ(first.bits, row.bits);
-        ASSERT_EQ(first.length,
-                  row.width * row.height * static_cast<std::int32_t>(row.bits / 8));
+        ASSERT_EQ(first.length, row.width * row.height * static_cast<std::int32_t>(row.bits / 8));
         if (row.whole) {
-            EXPECT_TRUE(first.bytes == row.whole()) << "the first frame differs from its definition";
+            EXPECT_TRUE(first.bytes == row.whole())
+                << "the first frame differs from its definition";
         }
         for (const Byte &byte : row.bytes)
             EXPECT_EQ(static_cast<unsigned char>(first.bytes.at(byte.offset)), byte.value)
@@ -243,8 +323,8 @@ TEST_F(EmulatorTest, OperationsFailOnRequest)
 {
     struct FailRow {
         const char *settings;
-        int init;            // what init() returns
-        bool framesAtStart;  // frames after the first startCapture()
+        int init;             // what init() returns
+        bool framesAtStart;   // frames after the first startCapture()
         bool framesAfterStop; // frames go on after stopCapture() and shutdown()
     };
     const FailRow rows[] = {

@@ -13,8 +13,8 @@ namespace emulator {
 
 struct PngImage {
     int width, height;
-    int colourType; // PNG_COLOR_TYPE_*
-    int depth;      // bits per channel
+    int colourType;                  // PNG_COLOR_TYPE_*
+    int depth;                       // bits per channel
     std::vector<unsigned char> rows; // as PNG stores them: 16-bit samples big-endian
     bool interlaced = false;
 };
@@ -34,7 +34,8 @@ inline int channels(int colourType)
 inline PngImage pngImage(int width, int height, int colourType, int depth, unsigned seed)
 {
     PngImage image{width, height, colourType, depth, {}};
-    image.rows.resize(static_cast<std::size_t>(width * height * channels(colourType) * (depth / 8)));
+    image.rows.resize(
+        static_cast<std::size_t>(width * height * channels(colourType) * (depth / 8)));
     for (std::size_t i = 0; i < image.rows.size(); ++i)
         image.rows[i] = static_cast<unsigned char>(seed + i * 7 + i / 5);
     return image;

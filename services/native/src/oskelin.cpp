@@ -3,6 +3,8 @@
 #include <vantel/oskelin.h>
 #include <vantel/oskelin_control.h>
 
+#include "emulated_frames.h"
+#include "emulator_settings.h"
 #include "forced_unwind.h"
 #include "fork_reset.h"
 #include "test_pattern.h"
@@ -17,7 +19,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vantel {
@@ -139,10 +143,32 @@ public:
         rate_ = framesPerSecond;
     }
 
+    // The first instance() that succeeds sets the service up: until then
+    // each one reads the settings (and fails with them when they are bad).
+    void setUp()
+    {
+        if (setUp_.load(std::memory_order_acquire))
+            return; // no lock: at the end of a Windows process it may be held for good
+        const std::lock_guard lock(mutex_);
+        readSettings();
+    }
+
+    void markSetUp() { setUp_.store(true, std::memory_order_release); }
+
+    // Throws when the settings ask `operation` to fail, always or this once.
+    void checkFault(Operation operation)
+    {
+        const emulator::OperationSet bit = emulator::bitOf(operation);
+        if ((failAlways_.load() & bit) != 0 || (failOnce_.fetch_and(~bit) & bit) != 0)
+            throw std::runtime_error("vantel::Oskelin: " + std::string(control::nameOf(operation)) +
+                                     " failed as OSKELIN_EMULATOR asks");
+    }
+
     void start()
     {
         std::unique_lock lock(mutex_);
         if (onCaptureThread()) {
+            checkFault(Operation::startCapture);
             // From inside a delivery: cancel a stop asked for in it. A stop
             // that a caller outside is waiting for is not cancelled: that
             // caller relies on no delivery running once it returns.
@@ -155,20 +181,25 @@ public:
         // A thread that has ended, on request or by leaving early, is reaped
         // first: only one still running means capture is on.
         for (reapFinished(); thread_.joinable(); reapFinished()) {
-            if (!stopRequested_)
+            if (!stopRequested_) {
+                checkFault(Operation::startCapture);
                 return; // already capturing
+            }
             // Until the thread has ended, or a delivery has taken the stop back.
             waitUntil(lock,
                       [this] { return finishedGeneration_ == generation_ || !stopRequested_; });
         }
-        if (!pattern_ || patternFormat_.width != format_.width ||
-            patternFormat_.height != format_.height || patternFormat_.bits != format_.bits) {
-            pattern_ = std::make_unique<TestPattern>(format_);
-            patternFormat_ = format_;
+        // A capture starts: with the settings as they are now.
+        emulator::Emulation emulation = readSettings();
+        checkFault(Operation::startCapture);
+        if (!source_ || !emulator::sameFrames(sourceMadeFor_, emulation)) {
+            source_.reset(); // the old frames go before the new are made
+            source_ = emulator::makeSource(emulation);
+            sourceMadeFor_ = emulation;
         }
         stopRequested_ = false;
         const std::uint64_t generation = generation_ + 1;
-        thread_ = std::thread(&Service::capture, this, generation, rate_);
+        thread_ = std::thread(&Service::capture, this, generation, std::move(emulation));
         generation_ = generation;
         captureThreadId_ = thread_.get_id();
         wake_.notify_all(); // another start() waiting for the old thread returns: capture is on
@@ -212,9 +243,37 @@ public:
         const std::lock_guard lock(mutex_);
         format_ = FrameFormat{};
         rate_ = defaultFrameRate;
+        setUp_ = false;
+        settingsRead_ = false;
+        settingsText_.reset();
+        failAlways_ = 0;
+        failOnce_ = 0;
+        source_.reset();
     }
 
 private:
+    // Reads OSKELIN_EMULATOR (under mutex_) over the control surface's
+    // format and rate: the settings complete, or an exception with nothing
+    // changed and their one line written on standard error. fail-once is
+    // armed afresh when the text differs from the one read before.
+    emulator::Emulation readSettings()
+    {
+        try {
+            std::optional<std::string> text = emulator::readSettingsText();
+            emulator::Emulation emulation = emulator::resolve(text, format_, rate_);
+            if (!settingsRead_ || text != settingsText_)
+                failOnce_ = emulation.failOnce;
+            failAlways_ = emulation.fail;
+            settingsText_ = std::move(text);
+            settingsRead_ = true;
+            return emulation;
+        } catch (const emulator::SettingsError &error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            std::fflush(stderr);
+            throw;
+        }
+    }
+
     bool onCaptureThread() const
     {
         return thread_.joinable() && std::this_thread::get_id() == captureThreadId_;
@@ -262,19 +321,37 @@ private:
         }
     }
 
+    // Waits `duration` unless a stop comes first: true when it came.
+    bool pauseUnlessStopped(std::chrono::milliseconds duration)
+    {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, duration, [this] { return stopRequested_.load(); });
+    }
+
+    // Frame n of the capture, n = 0, 1, ...: paced at the rate (in bursts, a
+    // group's first frame waits for the whole group's time), a stall before
+    // every stall-every'th, none delivered for every drop-every'th; the
+    // thread ends early, as a device that went away, after stop-after
+    // deliveries or at the end of a replay delivered once.
     OSKELIN_HANDLES_FORCED_UNWIND
-    void capture(std::uint64_t generation, double framesPerSecond)
+    void capture(std::uint64_t generation, emulator::Emulation emulation)
     {
         using Clock = std::chrono::steady_clock;
-        const bool paced = framesPerSecond > 0.0;
-        const auto period = paced ? std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(1.0 / framesPerSecond))
-                                  : Clock::duration::zero();
-        TestPattern &pattern = *pattern_; // replaced only while no capture thread runs
+        const bool paced = emulation.rate > 0.0;
+        const std::uint64_t group = emulation.burst > 1 ? emulation.burst : 1;
+        const auto period =
+            paced ? std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(group) / emulation.rate))
+                  : Clock::duration::zero();
+        const auto every = [](std::uint64_t n, std::uint32_t nth) {
+            return nth != 0 && (n + 1) % nth == 0;
+        };
+        emulator::FrameSource &source = *source_; // replaced only while no capture thread runs
         const EndAnnouncement end(*this, generation);
         auto due = Clock::now();
-        for (;;) {
-            if (paced) {
+        std::uint64_t handedOver = 0;
+        for (std::uint64_t n = 0;; ++n) {
+            if (paced && n % group == 0) {
                 due += period;
                 std::unique_lock lock(mutex_);
                 if (wake_.wait_until(lock, due, [this] { return stopRequested_.load(); }))
@@ -285,11 +362,20 @@ private:
             } else if (stopRequested_.load(std::memory_order_relaxed)) {
                 break;
             }
+            if (every(n, emulation.stallEvery) &&
+                pauseUnlessStopped(std::chrono::milliseconds(emulation.stallMs)))
+                break;
+            if (every(n, emulation.dropEvery))
+                continue;
+            const std::optional<emulator::FrameView> frame = source.frame(n);
+            if (!frame)
+                break;
             try {
-                if (deliverToTarget(pattern.frame(nextFrame_++), pattern.length(),
-                                    patternFormat_.width, patternFormat_.height,
-                                    patternFormat_.bits))
+                if (deliverToTarget(frame->data, frame->length, frame->format.width,
+                                    frame->format.height, frame->format.bits)) {
                     delivered_.fetch_add(1, std::memory_order_relaxed);
+                    ++handedOver;
+                }
             } catch (const abi::__forced_unwind &) {
                 // The host's callback ended this thread (pthread_exit, or a
                 // cancellation, as an interpreter that is finalising does):
@@ -299,6 +385,8 @@ private:
             } catch (...) {
                 // An exception that escaped a host callback must not end the process.
             }
+            if (emulation.stopAfter != 0 && handedOver >= emulation.stopAfter)
+                break;
         }
     }
 
@@ -344,15 +432,18 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
     std::thread::id captureThreadId_;
-    std::atomic<bool> stopRequested_{false}; // written under mutex_
-    std::uint64_t generation_ = 0;           // of the newest capture thread
-    std::uint64_t finishedGeneration_ = 0;   // of the newest that has ended
-    int outsideStops_ = 0;                   // stop() calls waiting for the thread's end
-    FrameFormat format_;
-    double rate_ = defaultFrameRate;
-    std::unique_ptr<TestPattern> pattern_;
-    FrameFormat patternFormat_;
-    std::uint64_t nextFrame_ = 0; // used by one capture thread at a time
+    std::atomic<bool> stopRequested_{false};  // written under mutex_
+    std::uint64_t generation_ = 0;            // of the newest capture thread
+    std::uint64_t finishedGeneration_ = 0;    // of the newest that has ended
+    int outsideStops_ = 0;                    // stop() calls waiting for the thread's end
+    FrameFormat format_;                      // the control surface's
+    double rate_ = defaultFrameRate;          // the control surface's
+    std::atomic<bool> setUp_{false};          // written under mutex_
+    bool settingsRead_ = false;               // since the last reset
+    std::optional<std::string> settingsText_; // as last read
+    std::atomic<emulator::OperationSet> failAlways_{0}, failOnce_{0};
+    std::unique_ptr<emulator::FrameSource> source_;
+    emulator::Emulation sourceMadeFor_;
 };
 
 // Never destroyed: a capture thread may still run while the process exits,
@@ -420,6 +511,9 @@ boundary::Failure Oskelin::tryInstance(Oskelin *&object)
     return guarded([&] {
         static Oskelin *const theObject = new Oskelin;
         service().record.enter(Operation::instance);
+        service().setUp();
+        service().checkFault(Operation::instance);
+        service().markSetUp();
         object = theObject;
     });
 }
@@ -428,6 +522,7 @@ boundary::Failure Oskelin::trySetProcessFrameCallback(std::intptr_t address)
 {
     return guarded([&] {
         service().record.enter(Operation::setProcessFrameCallback);
+        service().checkFault(Operation::setProcessFrameCallback);
         service().setTarget(address);
         service().record.registered(address);
     });
@@ -445,6 +540,7 @@ boundary::Failure Oskelin::tryStopCapture()
 {
     return guarded([] {
         service().record.enter(Operation::stopCapture);
+        service().checkFault(Operation::stopCapture);
         service().stop();
     });
 }
@@ -453,6 +549,7 @@ boundary::Failure Oskelin::tryShutdown()
 {
     return guarded([] {
         service().record.enter(Operation::shutdown);
+        service().checkFault(Operation::shutdown);
         service().stop();
         service().setTarget(0);
     });

@@ -38,8 +38,11 @@ Rgb pixelAt(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t hei
 void writePixel(char *out, std::size_t bytesPerPixel, Rgb colour)
 {
     const unsigned char channels[4] = {colour.r, colour.g, colour.b, 255};
-    if (bytesPerPixel == 1) { // grey
-        out[0] = static_cast<char>((colour.r * 3 + colour.g * 6 + colour.b) / 10);
+    if (bytesPerPixel <= 2) { // grey: 8 bits, or 16 as little-endian values
+        const unsigned luma = (77u * colour.r + 150u * colour.g + 29u * colour.b) >> 8;
+        out[0] = static_cast<char>(luma);
+        if (bytesPerPixel == 2)
+            out[1] = static_cast<char>(luma);
         return;
     }
     for (std::size_t i = 0; i < bytesPerPixel; ++i)

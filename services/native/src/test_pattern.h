@@ -1,4 +1,7 @@
-// The moving test pattern the native service delivers.
+// The moving test pattern the native service delivers: colour bars, in RGB
+// for 3 bytes a pixel and more (a fourth and later bytes 255), as grey
+// (77 R + 150 G + 29 B) / 256 for one byte, that grey times 257 as a
+// little-endian value for two.
 #pragma once
 
 #include <vantel/oskelin_control.h>

@@ -14,6 +14,10 @@
 //   caller on another thread is waiting for.
 // - shutdown() stops capture and forgets the registered address; the object
 //   stays usable.
+// - As the emulator, OSKELIN_EMULATOR sets the format, rate, pattern or a
+//   replay, and faults on purpose (docs/services.md): read at the first
+//   instance() that succeeds and at each startCapture() that starts a
+//   capture; bad settings fail that call, with one line on standard error.
 #pragma once
 
 #include "oskelin_api.h"

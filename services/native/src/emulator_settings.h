@@ -1,0 +1,78 @@
+// The emulator's settings: OSKELIN_EMULATOR, inline (`key=value` items) or
+// the path of a file holding them, read by the service when it is set up and
+// at each start of capture (docs/services.md has the table of keys). Read
+// whole and checked whole, replay files loaded too, before any of it takes
+// effect: a reading either gives complete settings or throws.
+#pragma once
+
+#include <vantel/oskelin_control.h>
+#include <vantel/oskelin_operations.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantel::emulator {
+
+// A setting or file that is wrong: what() is the one line the service
+// writes on standard error, "oskelin emulator: <key or file>: <what is wrong>"
+// (without the newline).
+class SettingsError : public std::runtime_error {
+public:
+    SettingsError(const std::string &subject, const std::string &problem);
+};
+
+enum class Pattern { bars, counter, gradient, solid };
+
+// One frame of a replay, in the replay's own storage.
+struct ReplayFrame {
+    char *data;
+    control::FrameFormat format;
+    std::int32_t length;
+};
+
+// The frames of a recording or of a folder of images, loaded whole.
+struct Replay {
+    std::vector<std::vector<char>> storage;
+    std::vector<ReplayFrame> frames;
+};
+
+// A bit per operation (1 << its number).
+using OperationSet = unsigned;
+
+constexpr OperationSet bitOf(control::Operation operation)
+{
+    return 1u << static_cast<unsigned>(operation);
+}
+
+// What one capture runs with: the settings over the control surface's
+// format and rate, which stand in for any key not given.
+struct Emulation {
+    control::FrameFormat format;
+    double rate = 30.0; // 0: unpaced
+    Pattern pattern = Pattern::bars;
+    std::array<unsigned char, 3> colour{128, 128, 128};
+    std::shared_ptr<const Replay> replay; // raw or png; null otherwise
+    bool loop = true;
+    OperationSet fail = 0, failOnce = 0;
+    std::uint32_t dropEvery = 0, stallMs = 0, stallEvery = 0, burst = 0, resizeEvery = 0,
+                  stopAfter = 0;
+};
+
+// The settings text now in force: nullopt without the variable (or with it
+// empty); the file's contents when it names a file.
+std::optional<std::string> readSettingsText();
+
+// `text` (nullopt: no settings) over `format` and `framesPerSecond`; throws
+// SettingsError for anything wrong, replay files included.
+Emulation resolve(const std::optional<std::string> &text, control::FrameFormat format,
+                  double framesPerSecond);
+
+// The second geometry of resize-every: half of each side, at least 1.
+control::FrameFormat halved(control::FrameFormat format);
+
+} // namespace vantel::emulator
