@@ -84,6 +84,16 @@ namespace vantel
                 rate = framesPerSecond;
         }
 
+        // The format and rate the control set, which settings without
+        // width, height, bits or rate keep.
+        public void ControlFormatAndRate(out FrameFormat controlFormat, out double controlRate)
+        {
+            lock (gate) {
+                controlFormat = format;
+                controlRate = rate;
+            }
+        }
+
         public void RestoreDefaults()
         {
             lock (gate) {
@@ -96,6 +106,7 @@ namespace vantel
         {
             lock (gate) {
                 if (OnCaptureThread()) {
+                    Service.Emulator.Enter(Operation.startCapture);
                     // From inside a delivery: cancel a stop asked for in it. A
                     // stop that a caller outside is waiting for is not
                     // cancelled: that caller relies on no delivery running
@@ -110,14 +121,19 @@ namespace vantel
                 // A thread that has ended, on request or by leaving early, is
                 // reaped first: only one still running means capture is on.
                 for (ReapFinished(); thread != null; ReapFinished()) {
-                    if (!stopRequested)
+                    if (!stopRequested) {
+                        Service.Emulator.Enter(Operation.startCapture);
                         return; // already capturing
+                    }
                     // Until the thread has ended, or a delivery has taken the stop back.
                     while (finishedGeneration != generation && stopRequested)
                         WaitForTheThread();
                 }
-                // Throws, and nothing starts, when the emulator's settings are bad.
-                CapturePlan plan = CapturePlan.Make(Service.Emulator.ForCapture(), format, rate, patterns);
+                // Throws, and nothing starts, when the emulator's settings are
+                // bad or ask this start to fail.
+                Settings settings = Service.Emulator.ForCapture(format, rate);
+                Service.Emulator.Enter(Operation.startCapture);
+                CapturePlan plan = CapturePlan.Make(settings, format, rate, patterns);
                 stopRequested = false;
                 stopSignal.Reset();
                 long newGeneration = generation + 1;
@@ -230,12 +246,14 @@ namespace vantel
                     if (!plan.Source.Frame(number, out data, out length, out frameFormat))
                         break;
                     try {
-                        if (Deliver(data, length, frameFormat.width, frameFormat.height, frameFormat.bits))
+                        if (Deliver(data, length, frameFormat.width, frameFormat.height, frameFormat.bits)) {
                             Interlocked.Increment(ref delivered);
+                            ++handedOver;
+                        }
                     } catch (Exception) {
                         // Whatever a delivery raised must not end the host's process.
                     }
-                    if (++handedOver == plan.StopAfter)
+                    if (handedOver == plan.StopAfter)
                         break;
                 }
                 Interlocked.Exchange(ref loopAllocatedBytes, AllocatedBytesOfThisThread() - allocatedBefore);

@@ -4,12 +4,14 @@
 // again when a reading finds another settings text, not by the same text
 // read again (at each start of capture, or at the next set-up).
 //
-// They are read at the service's set-up (the first instance() that succeeds,
-// and the first after a shutdown()) and again at each start of a capture
-// thread. Bad settings at set-up make instance() throw, so the service is
-// not set up and the next instance() reads them again; bad settings at a
-// start make startCapture() throw, and capture does not start. Either way the
-// settings in force before stay in force, and one line goes to standard error.
+// They are read by each instance() until one succeeds (the service's
+// set-up) and again at each start of a capture thread. Bad settings at
+// set-up make instance() throw, so the service is not set up and the next
+// instance() reads them again; bad settings at a start make startCapture()
+// throw, and capture does not start. Either way the settings in force before
+// stay in force, and one line goes to standard error. Keys the settings do
+// not give keep the format and rate the control set (by default 640x480, 24
+// bits, 30 per second).
 using System;
 
 namespace vantel
@@ -26,12 +28,20 @@ namespace vantel
         // instance(): reads the settings unless the service is set up.
         public void SetUp()
         {
+            FrameFormat format;
+            double rate;
+            Service.Capture.ControlFormatAndRate(out format, out rate); // not under this gate: Start holds Capture's, then takes this
             lock (gate) {
-                if (setUp)
-                    return;
-                Replace(Read());
-                setUp = true;
+                if (!setUp)
+                    Replace(Read(format, rate));
             }
+        }
+
+        // instance() has succeeded: the service is set up.
+        public void MarkSetUp()
+        {
+            lock (gate)
+                setUp = true;
         }
 
         // Called by each operation once it is entered: throws when the
@@ -52,22 +62,15 @@ namespace vantel
         // For a new capture thread: the settings read now, in force from here
         // on, or null without them. The settings before, whose capture
         // thread has ended, are freed.
-        public Settings ForCapture()
+        public Settings ForCapture(FrameFormat format, double rate)
         {
             lock (gate) {
-                Settings settings = Read();
+                Settings settings = Read(format, rate);
                 inForceRunning = false; // the thread that used them has ended
                 Replace(settings);
                 inForceRunning = true;
                 return settings;
             }
-        }
-
-        // shutdown(): the next instance() sets the service up again.
-        public void TearDown()
-        {
-            lock (gate)
-                setUp = false;
         }
 
         // Back to a service that has not read its settings yet.
@@ -85,10 +88,10 @@ namespace vantel
         }
 
         // Settings read whole or not at all, the error said on standard error.
-        static Settings Read()
+        static Settings Read(FrameFormat format, double rate)
         {
             try {
-                return Settings.FromEnvironment();
+                return Settings.FromEnvironment(format, rate);
             } catch (SettingsError error) {
                 Console.Error.WriteLine(error.Line);
                 Console.Error.Flush();

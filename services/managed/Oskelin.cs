@@ -38,6 +38,7 @@ namespace vantel
             Service.Record.Enter(Operation.instance);
             Service.Emulator.SetUp();
             Service.Emulator.Enter(Operation.instance);
+            Service.Emulator.MarkSetUp();
             return theObject;
         }
 
@@ -53,7 +54,6 @@ namespace vantel
         public void startCapture()
         {
             Service.Record.Enter(Operation.startCapture);
-            Service.Emulator.Enter(Operation.startCapture);
             Service.Capture.Start();
         }
 
@@ -70,7 +70,6 @@ namespace vantel
             Service.Emulator.Enter(Operation.shutdown);
             Service.Capture.Stop();
             Service.Capture.SetTarget(IntPtr.Zero);
-            Service.Emulator.TearDown();
         }
     }
 

@@ -49,8 +49,8 @@ namespace vantel
             "fail-once", "drop-every", "stall-ms", "stall-every", "burst", "resize-every",
             "stop-after"};
 
-        public FrameFormat Format = FrameFormat.Default;
-        public double Rate = 30.0; // 0: unpaced
+        public FrameFormat Format;  // the control's unless width, height or bits are given
+        public double Rate;         // 0: unpaced; the control's unless rate is given
         public PatternKind Pattern = PatternKind.bars;
         public byte Red = 0x80, Green = 0x80, Blue = 0x80;
         public Replay Replay;      // null: a pattern
@@ -69,12 +69,13 @@ namespace vantel
 
         // The settings in the environment, or null without the variable (or
         // with it empty): the service then behaves as it always did.
-        public static Settings FromEnvironment()
+        // Keys not given keep `format` and `rate`.
+        public static Settings FromEnvironment(FrameFormat format, double rate)
         {
             string value = Environment.GetEnvironmentVariable(Variable);
             if (string.IsNullOrEmpty(value))
                 return null;
-            return Parse(value.IndexOf('=') >= 0 ? value : ReadSettingsFile(value));
+            return Parse(value.IndexOf('=') >= 0 ? value : ReadSettingsFile(value), format, rate);
         }
 
         static string ReadSettingsFile(string path)
@@ -109,7 +110,7 @@ namespace vantel
             return error.Message.Replace('\n', ' ').Replace('\r', ' ');
         }
 
-        public static Settings Parse(string text)
+        public static Settings Parse(string text, FrameFormat format, double rate)
         {
             var given = new Dictionary<string, string>();
             var order = new List<string>();
@@ -133,7 +134,7 @@ namespace vantel
                     order.Add(key);
                 }
             }
-            var settings = new Settings {Text = text};
+            var settings = new Settings {Text = text, Format = format, Rate = rate};
             try {
                 foreach (string key in order)
                     settings.Take(key, given[key]);
