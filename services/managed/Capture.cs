@@ -253,7 +253,7 @@ namespace vantel
                     } catch (Exception) {
                         // Whatever a delivery raised must not end the host's process.
                     }
-                    if (handedOver == plan.StopAfter)
+                    if (plan.StopAfter != 0 && handedOver >= plan.StopAfter)
                         break;
                 }
                 Interlocked.Exchange(ref loopAllocatedBytes, AllocatedBytesOfThisThread() - allocatedBefore);

@@ -37,6 +37,8 @@ namespace vantel
             var replay = new Replay();
             try {
                 using (var file = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.Read)) {
+                    if (!file.CanSeek)
+                        throw new SettingsError(path, "not a regular file");
                     long size = file.Length;
                     if (size < frameLength)
                         throw new SettingsError(path, "shorter than one frame of " + frameLength + " bytes");

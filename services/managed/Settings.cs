@@ -82,6 +82,8 @@ namespace vantel
         {
             try {
                 using (var file = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.Read)) {
+                    if (!file.CanSeek)
+                        throw new SettingsError(path, "not a regular file");
                     var bytes = new byte[settingsFileLimit + 1];
                     int length = 0;
                     for (int read; length < bytes.Length &&
