@@ -4,7 +4,11 @@
 #include "summary.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -49,5 +53,56 @@ void captureEachIteration(benchmark::State &state)
     state.counters["frames"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
+
+namespace {
+
+// The floor of a frame: a plain memcpy of a 24-bit frame of the size, into
+// a buffer of its own, one per iteration ("frames", a rate).
+void BM_Memcpy(benchmark::State &state)
+{
+    const auto length = static_cast<std::size_t>(state.range(0) * state.range(1) * 3);
+    std::vector<char> from(length, 1), to(length);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), length);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["frames"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Memcpy)->Apply(endToEndSizes);
+
+// The stand-in as the emulator, from its settings alone (either stand-in):
+// the frame counter, which paints its changed digits into every frame,
+// unpaced into the host's callback doing nothing.
+void BM_EmulatorCounter(benchmark::State &state)
+{
+    const std::string settings =
+        "pattern=counter,rate=unpaced,bits=24,width=" + std::to_string(state.range(0)) +
+        ",height=" + std::to_string(state.range(1));
+    setenv("OSKELIN_EMULATOR", settings.c_str(), 1);
+    captureEachIteration(state);
+    unsetenv("OSKELIN_EMULATOR");
+}
+BENCHMARK(BM_EmulatorCounter)->Apply(endToEndSizes);
+
+// Per size: each stand-in's unpaced end-to-end rate (BM_EndToEnd, its
+// default bars) and the counter's, against the memcpy loop's, as ratios of
+// time per frame: below 1, the emulator delivers faster than a host could
+// copy each frame once.
+const bool summarised = [] {
+    const std::vector<std::string> memcpyRuns = endToEndRuns("BM_Memcpy");
+    const std::vector<std::string> endToEnd = endToEndRuns("BM_EndToEnd");
+    const std::vector<std::string> counter = endToEndRuns("BM_EmulatorCounter");
+    for (std::size_t i = 0; i < memcpyRuns.size(); ++i) {
+        registerFrameRate(memcpyRuns[i]);
+        registerFrameRate(counter[i]);
+        registerRatio(endToEnd[i], memcpyRuns[i]);
+        registerRatio(counter[i], memcpyRuns[i]);
+    }
+    return true;
+}();
+
+} // namespace
 
 } // namespace bench

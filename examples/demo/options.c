@@ -34,6 +34,12 @@ static void print_help(void)
            "                costs dropped frames, which the summary counts.\n"
            "  -h, --help    show this help and exit.\n"
            "\n"
+           "The stand-in capture services are an emulator: OSKELIN_EMULATOR sets\n"
+           "the frames they deliver and the faults they show, inline or as the path\n"
+           "of a settings file, e.g.\n"
+           "  OSKELIN_EMULATOR=bits=8,width=1280,height=720,rate=60 " PROG "\n"
+           "(every key in docs/services.md).\n"
+           "\n"
            "Exit status: 0 on success, 1 when loading, capture or saving\n"
            "failed, 2 for a bad command line.\n",
            png ? " [--png FILE]" : "", LIBRARY_NAME,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #if defined(_WIN32)
+#  define WIN32_LEAN_AND_MEAN // no winsock.h, whose shutdown() is not the library's
 #  include <windows.h>
 #  include <tlhelp32.h>
 #endif

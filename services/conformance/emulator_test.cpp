@@ -176,9 +176,9 @@ TEST_F(EmulatorTest, SettingsGiveTheFormatAndPattern)
             EXPECT_TRUE(first.bytes == row.whole())
                 << "the first frame differs from its definition";
         }
-        for (const Byte &byte : row.bytes)
-            EXPECT_EQ(static_cast<unsigned char>(first.bytes.at(byte.offset)), byte.value)
-                << "at byte " << byte.offset;
+        for (const Byte &expected : row.bytes)
+            EXPECT_EQ(static_cast<unsigned char>(first.bytes.at(expected.offset)), expected.value)
+                << "at byte " << expected.offset;
     }
 }
 
@@ -405,4 +405,19 @@ TEST_F(EmulatorTest, SettingsAreReadAgainAtEachStart)
     stopCapture();
     EXPECT_EQ(Host::received().front().width, 640) << "a setting of the bad text took effect";
     EXPECT_EQ(Host::received().front().bits, 24);
+}
+
+// The tests' control surface beside the settings: its format and rate stand
+// in for the keys that are not given.
+TEST_F(EmulatorTest, ControlValuesStandInForKeysNotGiven)
+{
+    service.setFrameFormat(16, 8, 8);
+    service.setFrameRate(0);
+    Host::keptBytes = 0;
+    const std::vector<Received> frames = capture("bits=32,pattern=counter", 200);
+    ASSERT_EQ(frames.size(), 200u);
+    EXPECT_EQ(frames.back().width, 16);
+    EXPECT_EQ(frames.back().height, 8);
+    EXPECT_EQ(frames.back().bits, 32);
+    EXPECT_EQ(frames.back().head, 199u) << "unpaced, every frame";
 }

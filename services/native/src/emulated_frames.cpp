@@ -57,7 +57,8 @@ public:
         : format_(format), pixels_(static_cast<std::size_t>(frameLength(format)))
     {
         const std::size_t bytes = pixelBytes(format);
-        const auto w = static_cast<unsigned>(format.width), h = static_cast<unsigned>(format.height);
+        const auto w = static_cast<unsigned>(format.width),
+                   h = static_cast<unsigned>(format.height);
         for (unsigned y = 0; y < h; ++y)
             for (unsigned x = 0; x < w; ++x) {
                 char *out = pixels_.data() + (std::size_t{y} * w + x) * bytes;
@@ -177,7 +178,8 @@ private:
 
 class Replayed final : public FrameSource {
 public:
-    Replayed(std::shared_ptr<const Replay> replay, bool loop) : replay_(std::move(replay)), loop_(loop)
+    Replayed(std::shared_ptr<const Replay> replay, bool loop)
+        : replay_(std::move(replay)), loop_(loop)
     {
     }
     std::optional<FrameView> frame(std::uint64_t n) override
@@ -217,7 +219,8 @@ std::unique_ptr<FrameSource> patternSource(const Emulation &emulation, FrameForm
     switch (emulation.pattern) {
     case Pattern::counter: return std::make_unique<Counter>(format);
     case Pattern::gradient:
-    case Pattern::solid: return std::make_unique<Still>(format, emulation.pattern, emulation.colour);
+    case Pattern::solid:
+        return std::make_unique<Still>(format, emulation.pattern, emulation.colour);
     case Pattern::bars: break;
     }
     return std::make_unique<Bars>(format);
@@ -232,9 +235,8 @@ std::unique_ptr<FrameSource> makeSource(const Emulation &emulation)
     auto full = patternSource(emulation, emulation.format);
     if (emulation.resizeEvery == 0)
         return full;
-    return std::make_unique<Resizing>(std::move(full),
-                                      patternSource(emulation, halved(emulation.format)),
-                                      emulation.resizeEvery);
+    return std::make_unique<Resizing>(
+        std::move(full), patternSource(emulation, halved(emulation.format)), emulation.resizeEvery);
 }
 
 bool sameFrames(const Emulation &a, const Emulation &b)

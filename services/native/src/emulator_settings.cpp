@@ -121,12 +121,10 @@ std::int64_t wholeNumber(const std::string &key, const std::string &value, std::
 {
     std::int64_t number = 0;
     const char *end = value.data() + value.size();
-    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
     const auto [stop, error] = std::from_chars(value.data(), end, number);
-    if (!digits || (error != std::errc() && error != std::errc::result_out_of_range) ||
-        stop != end)
+    if (!digits || (error != std::errc() && error != std::errc::result_out_of_range) || stop != end)
         throw SettingsError(key, "'" + printable(value) + "' is not a whole number");
     if (error == std::errc::result_out_of_range || number < least || number > countLimit)
         throw SettingsError(key, printable(value) + " is out of range (" + std::to_string(least) +
@@ -147,8 +145,9 @@ double frameRate(const std::string &value)
     const std::string_view whole = std::string_view(value).substr(0, point);
     if (!allDigits(whole) ||
         (point != std::string::npos && !allDigits(std::string_view(value).substr(point + 1))))
-        throw SettingsError("rate", "'" + printable(value) +
-                                        "' is not a decimal number of frames per second or unpaced");
+        throw SettingsError("rate",
+                            "'" + printable(value) +
+                                "' is not a decimal number of frames per second or unpaced");
     double rate = 0;
     std::from_chars(value.data(), value.data() + value.size(), rate);
     if (!(rate > 0 && rate <= 10000))
@@ -163,12 +162,13 @@ OperationSet operations(const std::string &key, const std::string &value)
     for (;;) {
         const std::size_t plus = rest.find('+');
         const std::string_view name = trimmed(rest.substr(0, plus));
-        const auto found = std::find(control::operationNames.begin(),
-                                     control::operationNames.end(), name);
+        const auto found =
+            std::find(control::operationNames.begin(), control::operationNames.end(), name);
         if (found == control::operationNames.end())
-            throw SettingsError(key, "'" + printable(name) +
-                                         "' is not an operation (instance, setProcessFrameCallback, "
-                                         "startCapture, stopCapture, shutdown, joined by +)");
+            throw SettingsError(key,
+                                "'" + printable(name) +
+                                    "' is not an operation (instance, setProcessFrameCallback, "
+                                    "startCapture, stopCapture, shutdown, joined by +)");
         set |= 1u << static_cast<unsigned>(found - control::operationNames.begin());
         if (plus == std::string_view::npos)
             return set;
@@ -197,8 +197,9 @@ std::shared_ptr<const Replay> rawReplay(const std::string &path, FrameFormat for
     if (bytes.size() < frame)
         throw SettingsError(path, "shorter than one frame of " + std::to_string(length) + " bytes");
     if (bytes.size() % frame != 0)
-        throw SettingsError(path, std::to_string(bytes.size()) + " bytes is not a whole number of " +
-                                      std::to_string(length) + "-byte frames");
+        throw SettingsError(path, std::to_string(bytes.size()) +
+                                      " bytes is not a whole number of " + std::to_string(length) +
+                                      "-byte frames");
     for (std::size_t at = 0; at < bytes.size(); at += frame)
         replay->frames.push_back({bytes.data() + at, format, length});
     return replay;
@@ -236,9 +237,9 @@ std::shared_ptr<const Replay> pngReplay(const std::string &folder)
 }
 
 constexpr std::string_view knownKeys[] = {
-    "width", "height",      "bits",        "rate",       "pattern",      "color",
-    "raw",   "png",         "loop",        "fail",       "fail-once",    "drop-every",
-    "stall-ms", "stall-every", "burst",    "resize-every", "stop-after"};
+    "width",    "height",      "bits",  "rate",         "pattern",   "color",
+    "raw",      "png",         "loop",  "fail",         "fail-once", "drop-every",
+    "stall-ms", "stall-every", "burst", "resize-every", "stop-after"};
 
 } // namespace
 
@@ -313,10 +314,11 @@ Emulation resolve(const std::optional<std::string> &text, FrameFormat format,
         emulation.rate = frameRate(value("rate"));
     if (given("pattern")) {
         const std::string &name = value("pattern");
-        constexpr std::pair<std::string_view, Pattern> patterns[] = {{"bars", Pattern::bars},
-                                                                      {"counter", Pattern::counter},
-                                                                      {"gradient", Pattern::gradient},
-                                                                      {"solid", Pattern::solid}};
+        constexpr std::pair<std::string_view, Pattern> patterns[] = {
+            {"bars", Pattern::bars},
+            {"counter", Pattern::counter},
+            {"gradient", Pattern::gradient},
+            {"solid", Pattern::solid}};
         const auto found = std::find_if(std::begin(patterns), std::end(patterns),
                                         [&](const auto &entry) { return entry.first == name; });
         if (found == std::end(patterns))
@@ -362,7 +364,9 @@ Emulation resolve(const std::optional<std::string> &text, FrameFormat format,
     try {
         frameLength(emulation.format);
     } catch (const std::invalid_argument &) {
-        throw SettingsError(given("width") ? "width" : given("height") ? "height" : "bits",
+        throw SettingsError(given("width")    ? "width"
+                            : given("height") ? "height"
+                                              : "bits",
                             std::to_string(emulation.format.width) + "x" +
                                 std::to_string(emulation.format.height) + " pixels of " +
                                 std::to_string(emulation.format.bits) +

@@ -197,6 +197,9 @@ public:
             source_ = emulator::makeSource(emulation);
             sourceMadeFor_ = emulation;
         }
+        // The thread paces and counts; the frames are the source's, so it
+        // holds no share of a replay that could outlive its announced end.
+        emulation.replay.reset();
         stopRequested_ = false;
         const std::uint64_t generation = generation_ + 1;
         thread_ = std::thread(&Service::capture, this, generation, std::move(emulation));

@@ -39,7 +39,9 @@ void onError(png_structp png, png_const_charp message)
     png_longjmp(png, 1);
 }
 
-void onWarning(png_structp, png_const_charp) {}
+void onWarning(png_structp, png_const_charp)
+{
+}
 
 // Decodes into reading.pixels; false on an error (reading.error says it) or
 // an image of a kind not taken (reading.refused).
@@ -81,8 +83,7 @@ bool decode(Reading &reading)
     reading.format = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), bits};
     reading.pixels->resize(static_cast<std::size_t>(rowBytes * height));
     for (png_uint_32 y = 0; y < height; ++y)
-        png_read_row(png,
-                     reinterpret_cast<png_bytep>(reading.pixels->data() + y * rowBytes),
+        png_read_row(png, reinterpret_cast<png_bytep>(reading.pixels->data() + y * rowBytes),
                      nullptr);
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
