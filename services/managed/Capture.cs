@@ -39,8 +39,7 @@ namespace vantel
         int outsideStops;               // Stop() calls waiting for the thread's end
         FrameFormat format = FrameFormat.Default;
         double rate = defaultFrameRate;
-        TestPattern pattern;            // replaced only while no capture thread runs
-        long nextFrame;                 // used by one capture thread at a time
+        readonly PatternCache patterns = new PatternCache(); // used only while no capture thread runs
 
         public bool Deliver(IntPtr data, int length, int width, int height, int bits)
         {
@@ -85,6 +84,16 @@ namespace vantel
                 rate = framesPerSecond;
         }
 
+        // The format and rate the control set, which settings without
+        // width, height, bits or rate keep.
+        public void ControlFormatAndRate(out FrameFormat controlFormat, out double controlRate)
+        {
+            lock (gate) {
+                controlFormat = format;
+                controlRate = rate;
+            }
+        }
+
         public void RestoreDefaults()
         {
             lock (gate) {
@@ -97,6 +106,7 @@ namespace vantel
         {
             lock (gate) {
                 if (OnCaptureThread()) {
+                    Service.Emulator.Enter(Operation.startCapture);
                     // From inside a delivery: cancel a stop asked for in it. A
                     // stop that a caller outside is waiting for is not
                     // cancelled: that caller relies on no delivery running
@@ -111,24 +121,23 @@ namespace vantel
                 // A thread that has ended, on request or by leaving early, is
                 // reaped first: only one still running means capture is on.
                 for (ReapFinished(); thread != null; ReapFinished()) {
-                    if (!stopRequested)
+                    if (!stopRequested) {
+                        Service.Emulator.Enter(Operation.startCapture);
                         return; // already capturing
+                    }
                     // Until the thread has ended, or a delivery has taken the stop back.
                     while (finishedGeneration != generation && stopRequested)
                         WaitForTheThread();
                 }
-                if (pattern == null || !pattern.Format.Equals(format)) {
-                    if (pattern != null)
-                        pattern.Dispose();
-                    pattern = null; // none rather than a freed one, should painting fail
-                    pattern = new TestPattern(format);
-                }
+                // Throws, and nothing starts, when the emulator's settings are
+                // bad or ask this start to fail.
+                Settings settings = Service.Emulator.ForCapture(format, rate);
+                Service.Emulator.Enter(Operation.startCapture);
+                CapturePlan plan = CapturePlan.Make(settings, format, rate, patterns);
                 stopRequested = false;
                 stopSignal.Reset();
                 long newGeneration = generation + 1;
-                double framesPerSecond = rate;
-                TestPattern frames = pattern;
-                var captureThread = new Thread(() => Run(newGeneration, framesPerSecond, frames));
+                var captureThread = new Thread(() => Run(newGeneration, plan));
                 captureThread.IsBackground = true; // never keeps the host's process alive
                 captureThread.Name = "vantel.Oskelin capture";
                 captureThread.Start();
@@ -203,32 +212,49 @@ namespace vantel
                 finishedGeneration = generation;
         }
 
-        void Run(long ownGeneration, double framesPerSecond, TestPattern frames)
+        // Frames until a stop; or until the plan's frames end (a replay
+        // played once) or its stop-after count is reached, as a device that
+        // went away: the thread then ends, and the next start begins anew.
+        void Run(long ownGeneration, CapturePlan plan)
         {
             try {
-                bool paced = framesPerSecond > 0.0;
-                long period = paced ? (long)(Stopwatch.Frequency / framesPerSecond) : 0;
+                bool paced = plan.Rate > 0.0;
+                // A group of Burst frames every Burst periods; one frame a period by default.
+                long groupPeriod = paced ? (long)(Stopwatch.Frequency / plan.Rate) * plan.Burst : 0;
                 long due = Stopwatch.GetTimestamp();
-                FrameFormat frameFormat = frames.Format;
+                long handedOver = 0;
                 long allocatedBefore = AllocatedBytesOfThisThread();
-                for (;;) {
-                    if (paced) {
-                        due += period;
+                for (uint number = 0;; ++number) {
+                    if (paced && number % plan.Burst == 0) {
+                        due += groupPeriod;
                         if (WaitUntil(due))
                             break;
                         long now = Stopwatch.GetTimestamp();
-                        if (now - due > period)
+                        if (now - due > groupPeriod)
                             due = now; // a slow host fell behind: keep the pace, no burst to catch up
                     } else if (stopRequested) {
                         break;
                     }
+                    if (plan.StallEvery != 0 && (number + 1) % plan.StallEvery == 0 &&
+                        WaitUntil(Stopwatch.GetTimestamp() + plan.StallMilliseconds * Stopwatch.Frequency / 1000))
+                        break;
+                    if (plan.DropEvery != 0 && (number + 1) % plan.DropEvery == 0)
+                        continue; // not delivered: the number moves on all the same
+                    IntPtr data;
+                    int length;
+                    FrameFormat frameFormat;
+                    if (!plan.Source.Frame(number, out data, out length, out frameFormat))
+                        break;
                     try {
-                        if (Deliver(frames.Frame(nextFrame++), frames.Length, frameFormat.width,
-                                    frameFormat.height, frameFormat.bits))
+                        if (Deliver(data, length, frameFormat.width, frameFormat.height, frameFormat.bits)) {
                             Interlocked.Increment(ref delivered);
+                            ++handedOver;
+                        }
                     } catch (Exception) {
                         // Whatever a delivery raised must not end the host's process.
                     }
+                    if (plan.StopAfter != 0 && handedOver >= plan.StopAfter)
+                        break;
                 }
                 Interlocked.Exchange(ref loopAllocatedBytes, AllocatedBytesOfThisThread() - allocatedBefore);
             } catch (Exception) {

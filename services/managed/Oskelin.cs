@@ -40,6 +40,9 @@ namespace vantel
         public static Oskelin instance()
         {
             Service.Record.Enter(Operation.instance);
+            Service.Emulator.SetUp();
+            Service.Emulator.Enter(Operation.instance);
+            Service.Emulator.MarkSetUp();
             return theObject;
         }
 
@@ -47,6 +50,7 @@ namespace vantel
         public void setProcessFrameCallback(IntPtr address)
         {
             Service.Record.Enter(Operation.setProcessFrameCallback);
+            Service.Emulator.Enter(Operation.setProcessFrameCallback);
             Service.Capture.SetTarget(address);
             Service.Record.Registered(address);
         }
@@ -60,12 +64,14 @@ namespace vantel
         public void stopCapture()
         {
             Service.Record.Enter(Operation.stopCapture);
+            Service.Emulator.Enter(Operation.stopCapture);
             Service.Capture.Stop();
         }
 
         public void shutdown()
         {
             Service.Record.Enter(Operation.shutdown);
+            Service.Emulator.Enter(Operation.shutdown);
             Service.Capture.Stop();
             Service.Capture.SetTarget(IntPtr.Zero);
         }
@@ -76,5 +82,6 @@ namespace vantel
     {
         internal static readonly CallRecord Record = new CallRecord();
         internal static readonly Capture Capture = new Capture();
+        internal static readonly Emulator Emulator = new Emulator();
     }
 }

@@ -78,13 +78,15 @@ namespace vantel
         }
 
         // Back to a fresh service: capture stopped, no address, no pending
-        // failure, empty record, default format and rate.
+        // failure, empty record, default format and rate, the emulator's
+        // settings not read yet.
         public static void reset()
         {
             Service.Capture.Stop();
             Service.Capture.SetTarget(IntPtr.Zero);
             Service.Record.Clear();
             Service.Capture.RestoreDefaults();
+            Service.Emulator.Reset();
         }
     }
 }

@@ -45,14 +45,28 @@ namespace vantel
         // whose length does not fit 32 bits.
         public static int FrameLength(FrameFormat format)
         {
+            string fault = LengthFault(format);
+            if (fault != null)
+                throw new ArgumentException(fault);
+            return (int)(format.width * BytesPerPixel(format.bits) * format.height);
+        }
+
+        // Why no frame can have `format`, or null when one can.
+        public static string LengthFault(FrameFormat format)
+        {
             if (format.width <= 0 || format.height <= 0 || format.bits <= 0)
-                throw new ArgumentException("frame width, height and bits must be positive");
+                return "frame width, height and bits must be positive";
             long row = format.width * BytesPerPixel(format.bits);
             if (row > int.MaxValue || row * format.height > int.MaxValue)
-                throw new ArgumentException(string.Format(
-                    "a frame of {0}x{1} pixels of {2} bits does not fit a 32-bit length",
-                    format.width, format.height, format.bits));
-            return (int)(row * format.height);
+                return string.Format("a frame of {0}x{1} pixels of {2} bits does not fit a 32-bit length",
+                                     format.width, format.height, format.bits);
+            return null;
+        }
+
+        // Bytes per pixel of a format whose length fits 32 bits.
+        public static int PixelBytes(FrameFormat format)
+        {
+            return (int)BytesPerPixel(format.bits);
         }
 
         // ceil(bits / 8), without the overflow of bits + 7 in 32 bits.
@@ -109,8 +123,8 @@ namespace vantel
             byte r = bar < 0 ? (byte)0 : bars[bar, 0];
             byte g = bar < 0 ? (byte)0 : bars[bar, 1];
             byte b = bar < 0 ? (byte)0 : bars[bar, 2];
-            if (bytesPerPixel == 1) { // grey
-                row[at] = (byte)((r * 3 + g * 6 + b) / 10);
+            if (bytesPerPixel <= 2) { // grey, 8 or 16 bits
+                Luma.Write(row, at, bytesPerPixel, r, g, b);
                 return;
             }
             for (int i = 0; i < bytesPerPixel; ++i)
