@@ -257,24 +257,13 @@ static gboolean gst_dunvarre_src_start(GstBaseSrc *base)
     G_UNLOCK(owner);
     if (busy) {
         GST_ELEMENT_ERROR(src, RESOURCE, BUSY,
-                          ("Another dunvarresrc is already running in this process"),
+                          ("A dunvarresrc is already running in this process: share its frames "
+                           "with tee instead of starting a second one"),
                           ("The capture library has one frame callback per process, so one "
                            "dunvarresrc at a time can receive its frames: share that one source "
                            "with tee (dunvarresrc ! tee name=t t. ! queue ! ... t. ! queue ! ...)"));
         return FALSE;
     }
-
-    g_mutex_lock(&src->lock);
-    src->queue = g_new0(QueuedFrame, src->queue_size);
-    src->queue_head = 0;
-    src->queued = 0;
-    src->flushing = FALSE;
-    src->dropped = 0;
-    src->dropped_reported = 0;
-    src->pushed = 0;
-    src->refused = 0;
-    g_mutex_unlock(&src->lock);
-    src->geometry = (Geometry){0, 0, 0};
 
     setFrameArrivedCallback(on_frame);
     if (init() == 0) {
@@ -288,6 +277,17 @@ static gboolean gst_dunvarre_src_start(GstBaseSrc *base)
                            "or it refused to register the frame callback"));
         return FALSE;
     }
+    g_mutex_lock(&src->lock);
+    src->queue = g_new0(QueuedFrame, src->queue_size);
+    src->queue_head = 0;
+    src->queued = 0;
+    src->flushing = FALSE;
+    src->dropped = 0;
+    src->dropped_reported = 0;
+    src->pushed = 0;
+    src->refused = 0;
+    g_mutex_unlock(&src->lock);
+    src->geometry = (Geometry){0, 0, 0};
     startCapture();
     return TRUE;
 }

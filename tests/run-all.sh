@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 # The presets fix no job count: the build uses every core of this machine.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-# hosts: what the native leg's tests of the Python, Java and Node hosts need.
-legs=(native managed windows windows-managed hosts)
+# hosts: what the native leg's tests of the Python, Java and Node hosts need;
+# gstreamer: what the element's tests (label gstreamer) need, which then run
+# in the native, clang, managed and asan legs below.
+legs=(native managed windows windows-managed hosts gstreamer)
 tools/install-deps.sh "${legs[@]}"
 
 # The C and C++ sources as .clang-format lays them out.

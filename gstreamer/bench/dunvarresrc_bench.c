@@ -41,12 +41,12 @@ static volatile double callback_seconds;
 static void DUNVARRE_CALL copy_frame(char *data, int32_t length, int32_t width, int32_t height,
                                      int32_t bits)
 {
-    const double start = now_seconds(CLOCK_MONOTONIC);
+    const double start = now_seconds(CLOCK_THREAD_CPUTIME_ID);
     (void)width;
     (void)height;
     (void)bits;
     memcpy(copy_target, data, (size_t)length);
-    callback_seconds += now_seconds(CLOCK_MONOTONIC) - start;
+    callback_seconds += now_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
 }
 
 typedef struct {

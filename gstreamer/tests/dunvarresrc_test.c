@@ -361,8 +361,7 @@ static void expect_start_error(GstElement *element, GstBus *bus, gint code, cons
     gst_message_parse_error(message, &error, &debug);
     fail_unless(error->domain == GST_RESOURCE_ERROR);
     fail_unless_equals_int(error->code, code);
-    fail_unless(strstr(error->message, text) != NULL || strstr(debug, text) != NULL,
-                "'%s' / '%s' lacks '%s'", error->message, debug, text);
+    fail_unless(strstr(error->message, text) != NULL, "'%s' lacks '%s'", error->message, text);
     g_error_free(error);
     g_free(debug);
     gst_message_unref(message);

@@ -3,7 +3,7 @@ OpenCV) against the built plugin and the service this build binds to.
 
     pipelines.py <case> --plugin-dir DIR --work DIR --demo PROGRAM ...
 
-Cases: inspect, png, mp4, rtp, opencv, tee, moved-prefix. Each exits 0 when
+Cases: inspect, png, mp4, mp4-interrupted, rtp, opencv, tee, moved-prefix. Each exits 0 when
 its pipeline ran and its output holds what it should.
 
 The stand-in's default frames are 640x480 RGB colour bars that move down by
@@ -97,23 +97,49 @@ def case_png(args):
             fail(f"{pattern % index} is not the demo's frame")
 
 
+def probe(args, path):
+    """ffprobe's video stream of `path`, every frame decoded, and duration."""
+    done = subprocess.run([args.ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
+                           "-show_entries",
+                           "stream=codec_name,profile,pix_fmt,nb_read_frames:format=duration",
+                           "-of", "json", path],
+                          check=True, timeout=60, stdout=subprocess.PIPE, text=True)
+    found = json.loads(done.stdout)
+    stream = found["streams"][0]
+    duration = float(found["format"]["duration"])
+    print(f"ffprobe: {stream}, duration {duration}")
+    return stream, duration
+
+
 def case_mp4(args):
     path = os.path.join(args.work, "capture.mp4")
     launch(args, "dunvarresrc num-buffers=90 framerate=30/1 ! videoconvert ! "
                  "video/x-raw,format=I420 ! x264enc tune=zerolatency ! mp4mux ! "
                  f"filesink location={path}")
-    probe = subprocess.run([args.ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
-                            "-show_entries",
-                            "stream=codec_name,profile,pix_fmt,nb_read_frames:format=duration",
-                            "-of", "json", path],
-                           check=True, timeout=60, stdout=subprocess.PIPE, text=True)
-    found = json.loads(probe.stdout)
-    stream = found["streams"][0]
-    duration = float(found["format"]["duration"])
-    print(f"ffprobe: {stream}, duration {duration}")
+    stream, duration = probe(args, path)
     if (stream["codec_name"] != "h264" or stream["pix_fmt"] != "yuv420p"
             or int(stream["nb_read_frames"]) != 90 or abs(duration - 3.0) > 0.001):
         fail(f"{path}: {stream}, {duration} s; wanted h264 yuv420p, 90 frames, 3.000 s")
+
+
+def case_mp4_interrupted(args):
+    """No num-buffers: gst-launch-1.0 -e, stopped by Ctrl-C, still closes the
+    file properly (the EOS reaches the muxer)."""
+    path = os.path.join(args.work, "capture.mp4")
+    pipeline = ["dunvarresrc", "framerate=30/1", "!", "videoconvert", "!",
+                "video/x-raw,format=I420", "!", "x264enc", "tune=zerolatency", "!", "mp4mux", "!",
+                "filesink", f"location={path}"]
+    print("$ gst-launch-1.0 -e " + " ".join(pipeline) + "    # Ctrl-C after 2 s", flush=True)
+    running = subprocess.Popen([args.gst_launch, "-q", "-e"] + pipeline, env=environment(args),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    time.sleep(2.0)
+    running.send_signal(signal.SIGINT)
+    output, _ = running.communicate(timeout=60)
+    if running.returncode != 0:
+        fail(f"gst-launch-1.0 -e, interrupted, exited with {running.returncode}:\n{output}")
+    stream, duration = probe(args, path)
+    if stream["codec_name"] != "h264" or int(stream["nb_read_frames"]) < 15 or duration <= 0.5:
+        fail(f"{path}: {stream}, {duration} s; wanted h264 with the frames of about 2 s")
 
 
 def free_udp_port():
@@ -211,7 +237,8 @@ def case_moved_prefix(args):
 
 
 CASES = {
-    "inspect": case_inspect, "png": case_png, "mp4": case_mp4, "rtp": case_rtp,
+    "inspect": case_inspect, "png": case_png, "mp4": case_mp4,
+    "mp4-interrupted": case_mp4_interrupted, "rtp": case_rtp,
     "opencv": case_opencv, "tee": case_tee, "moved-prefix": case_moved_prefix,
 }
 
