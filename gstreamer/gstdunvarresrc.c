@@ -97,16 +97,11 @@ G_LOCK_DEFINE_STATIC(owner);
 static GstVideoFormat format_for_bits(gint bits)
 {
     switch (bits) {
-    case 8:
-        return GST_VIDEO_FORMAT_GRAY8;
-    case 16:
-        return GST_VIDEO_FORMAT_GRAY16_LE;
-    case 24:
-        return GST_VIDEO_FORMAT_RGB;
-    case 32:
-        return GST_VIDEO_FORMAT_RGBx;
-    default:
-        return GST_VIDEO_FORMAT_UNKNOWN;
+    case 8: return GST_VIDEO_FORMAT_GRAY8;
+    case 16: return GST_VIDEO_FORMAT_GRAY16_LE;
+    case 24: return GST_VIDEO_FORMAT_RGB;
+    case 32: return GST_VIDEO_FORMAT_RGBx;
+    default: return GST_VIDEO_FORMAT_UNKNOWN;
     }
 }
 
@@ -215,8 +210,7 @@ static void DUNVARRE_CALL on_frame(char *data, int32_t length, int32_t width, in
 
     if (buffer == NULL) {
         GstBufferPoolAcquireParams params = {.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT};
-        if (pool == NULL ||
-            gst_buffer_pool_acquire_buffer(pool, &buffer, &params) != GST_FLOW_OK)
+        if (pool == NULL || gst_buffer_pool_acquire_buffer(pool, &buffer, &params) != GST_FLOW_OK)
             buffer = NULL;
     }
     if (pool != NULL)
@@ -256,12 +250,13 @@ static gboolean gst_dunvarre_src_start(GstBaseSrc *base)
         owner = src;
     G_UNLOCK(owner);
     if (busy) {
-        GST_ELEMENT_ERROR(src, RESOURCE, BUSY,
-                          ("A dunvarresrc is already running in this process: share its frames "
-                           "with tee instead of starting a second one"),
-                          ("The capture library has one frame callback per process, so one "
-                           "dunvarresrc at a time can receive its frames: share that one source "
-                           "with tee (dunvarresrc ! tee name=t t. ! queue ! ... t. ! queue ! ...)"));
+        GST_ELEMENT_ERROR(
+            src, RESOURCE, BUSY,
+            ("A dunvarresrc is already running in this process: share its frames "
+             "with tee instead of starting a second one"),
+            ("The capture library has one frame callback per process, so one "
+             "dunvarresrc at a time can receive its frames: share that one source "
+             "with tee (dunvarresrc ! tee name=t t. ! queue ! ... t. ! queue ! ...)"));
         return FALSE;
     }
 
@@ -353,11 +348,10 @@ static GstCaps *caps_for(GstDunvarreSrc *src, const Geometry *geometry)
     fps_n = src->fps_n;
     fps_d = src->fps_d;
     GST_OBJECT_UNLOCK(src);
-    return gst_caps_new_simple(
-        "video/x-raw", "format", G_TYPE_STRING,
-        gst_video_format_to_string(format_for_bits(geometry->bits)), "width", G_TYPE_INT,
-        geometry->width, "height", G_TYPE_INT, geometry->height, "framerate", GST_TYPE_FRACTION,
-        fps_n, fps_d, NULL);
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
+                               gst_video_format_to_string(format_for_bits(geometry->bits)), "width",
+                               G_TYPE_INT, geometry->width, "height", G_TYPE_INT, geometry->height,
+                               "framerate", GST_TYPE_FRACTION, fps_n, fps_d, NULL);
 }
 
 /* Caps come from the frames: before the first one there are none to give.
@@ -484,14 +478,13 @@ static GstFlowReturn gst_dunvarre_src_create(GstPushSrc *push, GstBuffer **out)
     while (src->queued == 0 && !src->flushing) {
         if (deadline == 0) {
             g_cond_wait(&src->arrived, &src->lock);
-        } else if (!g_cond_wait_until(&src->arrived, &src->lock, deadline) &&
-                   src->queued == 0 && !src->flushing) {
+        } else if (!g_cond_wait_until(&src->arrived, &src->lock, deadline) && src->queued == 0 &&
+                   !src->flushing) {
             const guint waited = src->timeout_ms;
             g_mutex_unlock(&src->lock);
-            GST_ELEMENT_ERROR(src, RESOURCE, READ,
-                              ("No frame from the capture service for %u ms", waited),
-                              ("The service delivered nothing within the timeout property's %u ms",
-                               waited));
+            GST_ELEMENT_ERROR(
+                src, RESOURCE, READ, ("No frame from the capture service for %u ms", waited),
+                ("The service delivered nothing within the timeout property's %u ms", waited));
             return GST_FLOW_ERROR;
         }
     }
@@ -599,8 +592,7 @@ static void gst_dunvarre_src_set_property(GObject *object, guint id, const GValu
         src->timeout_ms = g_value_get_uint(value);
         g_mutex_unlock(&src->lock);
         break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
 }
 
@@ -614,25 +606,15 @@ static void gst_dunvarre_src_get_property(GObject *object, guint id, GValue *val
         gst_value_set_fraction(value, src->fps_n, src->fps_d);
         GST_OBJECT_UNLOCK(src);
         return;
-    default:
-        break;
+    default: break;
     }
     g_mutex_lock(&src->lock);
     switch (id) {
-    case PROP_QUEUE_SIZE:
-        g_value_set_uint(value, src->queue_size);
-        break;
-    case PROP_TIMEOUT:
-        g_value_set_uint(value, src->timeout_ms);
-        break;
-    case PROP_FRAMES_DROPPED:
-        g_value_set_uint64(value, src->dropped);
-        break;
-    case PROP_FRAMES_REFUSED:
-        g_value_set_uint64(value, src->refused);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    case PROP_QUEUE_SIZE: g_value_set_uint(value, src->queue_size); break;
+    case PROP_TIMEOUT: g_value_set_uint(value, src->timeout_ms); break;
+    case PROP_FRAMES_DROPPED: g_value_set_uint64(value, src->dropped); break;
+    case PROP_FRAMES_REFUSED: g_value_set_uint64(value, src->refused); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
     g_mutex_unlock(&src->lock);
 }

@@ -179,9 +179,9 @@ static Run run_element_losses(guint frames, const char *downstream, guint queue)
     pipeline = launch(description);
     first = controlFramesDelivered();
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    fail_on_error(pipeline, gst_bus_timed_pop_filtered(GST_ELEMENT_BUS(pipeline),
-                                                       GST_CLOCK_TIME_NONE,
-                                                       GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    fail_on_error(pipeline,
+                  gst_bus_timed_pop_filtered(GST_ELEMENT_BUS(pipeline), GST_CLOCK_TIME_NONE,
+                                             GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     run.dropped = source_counter(pipeline, "frames-dropped");
     gst_element_set_state(pipeline, GST_STATE_NULL);
     run.delivered = controlFramesDelivered() - first;
@@ -206,15 +206,15 @@ int main(int argc, char **argv)
     const int repeats = brief ? 1 : REPEATS;
 
     gst_init(&argc, &argv);
-    gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "dunvarre",
-                               "dunvarresrc, linked into the benchmark",
-                               gst_dunvarre_src_plugin_init, "0", "Proprietary", "dunvarre",
-                               "Dunvarre", "dunvarre");
+    gst_plugin_register_static(
+        GST_VERSION_MAJOR, GST_VERSION_MINOR, "dunvarre", "dunvarresrc, linked into the benchmark",
+        gst_dunvarre_src_plugin_init, "0", "Proprietary", "dunvarre", "Dunvarre", "dunvarre");
 
     printf("Per frame at 30 fps, 24 bits, median of %d runs of %u frames (process CPU time)\n",
            repeats, frames);
-    printf("| Frame | bare callback + memcpy: CPU | of it in the callback | dunvarresrc ! fakesink: "
-           "CPU | ratio | lost |\n|---|---|---|---|---|---|\n");
+    printf(
+        "| Frame | bare callback + memcpy: CPU | of it in the callback | dunvarresrc ! fakesink: "
+        "CPU | ratio | lost |\n|---|---|---|---|---|---|\n");
     for (size_t s = 0; s < G_N_ELEMENTS(sizes); ++s) {
         Run bare[REPEATS], element[REPEATS];
         for (int r = 0; r < repeats; ++r) {
@@ -225,8 +225,8 @@ int main(int argc, char **argv)
         qsort(element, (size_t)repeats, sizeof element[0], by_cpu);
         {
             const Run *b = &bare[repeats / 2], *e = &element[repeats / 2];
-            printf("| %dx%d | %.0f us | %.0f us | %.0f us | %.2f | %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT
-                   " |\n",
+            printf("| %dx%d | %.0f us | %.0f us | %.0f us | %.2f | %" G_GUINT64_FORMAT
+                   " of %" G_GUINT64_FORMAT " |\n",
                    sizes[s][0], sizes[s][1], b->cpu_us, b->callback_us, e->cpu_us,
                    e->cpu_us / b->cpu_us, e->dropped, e->delivered);
         }
@@ -241,14 +241,15 @@ int main(int argc, char **argv)
             guint queue;
         } sinks[] = {
             {"fakesink", "fakesink", 4},
-            {"x264enc", "videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency ! fakesink", 4},
-            {"x264enc", "videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency ! fakesink", 8},
+            {"x264enc",
+             "videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency ! fakesink", 4},
+            {"x264enc",
+             "videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency ! fakesink", 8},
             {"slow sink (100 ms per frame)", "identity sleep-time=100000 ! fakesink", 2},
             {"slow sink (100 ms per frame)", "identity sleep-time=100000 ! fakesink", 8},
         };
         for (size_t i = 0; i < G_N_ELEMENTS(sinks); ++i) {
-            const Run run =
-                run_element_losses(frames, sinks[i].downstream, sinks[i].queue);
+            const Run run = run_element_losses(frames, sinks[i].downstream, sinks[i].queue);
             printf("| %s | %u | %" G_GUINT64_FORMAT " | %" G_GUINT64_FORMAT " |\n", sinks[i].name,
                    sinks[i].queue, run.delivered, run.dropped);
         }

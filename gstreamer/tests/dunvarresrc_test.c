@@ -107,13 +107,11 @@ static const struct {
     gint width, height, bits;
     const char *format;
 } formats[] = {
-    {6, 3, 8, "GRAY8"},      /* 6-byte rows: padded to 8 without the meta */
-    {8, 2, 8, "GRAY8"},      /* rows already a multiple of 4 */
-    {5, 3, 16, "GRAY16_LE"}, /* 10-byte rows */
-    {4, 2, 16, "GRAY16_LE"},
-    {5, 3, 24, "RGB"}, /* 15-byte rows */
-    {4, 3, 24, "RGB"},
-    {3, 2, 32, "RGBx"},
+    {6, 3, 8, "GRAY8"},                         /* 6-byte rows: padded to 8 without the meta */
+    {8, 2, 8, "GRAY8"},                         /* rows already a multiple of 4 */
+    {5, 3, 16, "GRAY16_LE"},                    /* 10-byte rows */
+    {4, 2, 16, "GRAY16_LE"}, {5, 3, 24, "RGB"}, /* 15-byte rows */
+    {4, 3, 24, "RGB"},       {3, 2, 32, "RGBx"},
 };
 
 GST_START_TEST(caps_and_rows_per_format)
@@ -188,11 +186,11 @@ GST_START_TEST(malformed_frames_refused)
     char bytes[64] = {0};
     GstBuffer *buffer;
     gst_harness_play(h);
-    fail_unless(controlDeliverFrame(bytes, 13, 2, 2, 24));   /* 13 bytes, not 2*2*3 */
-    fail_unless(controlDeliverFrame(bytes, 8, 2, 2, 12));    /* bits 12 */
-    fail_unless(controlDeliverFrame(bytes, 0, 0, 4, 8));     /* no width */
-    fail_unless(controlDeliverFrame(bytes, -4, 2, -2, 8));   /* negative */
-    fail_unless(controlDeliverFrame(NULL, 16, 4, 4, 8));     /* no data */
+    fail_unless(controlDeliverFrame(bytes, 13, 2, 2, 24)); /* 13 bytes, not 2*2*3 */
+    fail_unless(controlDeliverFrame(bytes, 8, 2, 2, 12));  /* bits 12 */
+    fail_unless(controlDeliverFrame(bytes, 0, 0, 4, 8));   /* no width */
+    fail_unless(controlDeliverFrame(bytes, -4, 2, -2, 8)); /* negative */
+    fail_unless(controlDeliverFrame(NULL, 16, 4, 4, 8));   /* no data */
     deliver(4, 2, 8, 5);
     buffer = gst_harness_pull(h);
     expect_caps(h, "GRAY8", 4, 2);
