@@ -532,23 +532,25 @@ static GstFlowReturn gst_dunvarre_src_create(GstPushSrc *push, GstBuffer **out)
     return GST_FLOW_OK;
 }
 
-static gboolean gst_dunvarre_src_unlock(GstBaseSrc *base)
+/* unlock() wakes create() and keeps it from waiting until unlock_stop(). */
+static gboolean set_flushing(GstBaseSrc *base, gboolean flushing)
 {
     GstDunvarreSrc *src = GST_DUNVARRE_SRC(base);
     g_mutex_lock(&src->lock);
-    src->flushing = TRUE;
+    src->flushing = flushing;
     g_cond_broadcast(&src->arrived);
     g_mutex_unlock(&src->lock);
     return TRUE;
 }
 
+static gboolean gst_dunvarre_src_unlock(GstBaseSrc *base)
+{
+    return set_flushing(base, TRUE);
+}
+
 static gboolean gst_dunvarre_src_unlock_stop(GstBaseSrc *base)
 {
-    GstDunvarreSrc *src = GST_DUNVARRE_SRC(base);
-    g_mutex_lock(&src->lock);
-    src->flushing = FALSE;
-    g_mutex_unlock(&src->lock);
-    return TRUE;
+    return set_flushing(base, FALSE);
 }
 
 /* Live: a frame is at least one frame period old when it leaves, and at

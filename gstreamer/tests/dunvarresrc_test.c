@@ -60,6 +60,12 @@ static GstBus *watch(GstElement *element)
     return bus;
 }
 
+static void unwatch(GstElement *element, GstBus *bus)
+{
+    gst_element_set_bus(element, NULL);
+    gst_object_unref(bus);
+}
+
 /* Every row of `buffer`, laid out as `caps` and its meta say, against the
  * packed rows of the frame of `seed`. */
 static void expect_rows(GstBuffer *buffer, GstCaps *caps, gint width, gint height, gint bits,
@@ -250,8 +256,7 @@ GST_START_TEST(slow_consumer_drops_oldest)
     fail_unless_equals_uint64(processed, 2);
     fail_unless_equals_uint64(dropped, 7);
     gst_message_unref(qos);
-    gst_element_set_bus(h->element, NULL);
-    gst_object_unref(bus);
+    unwatch(h->element, bus);
     gst_harness_teardown(h);
 }
 GST_END_TEST
@@ -296,7 +301,7 @@ GST_START_TEST(pause_and_resume)
     GstHarness *h = new_source(FALSE);
     gst_harness_use_systemclock(h);
     gst_harness_play(h);
-    for (guint round = 0; round < 3; ++round) {
+    for (guint round = 0; round < 5; ++round) {
         GstBuffer *buffer;
         deliver(4, 2, 8, 2 * round);
         buffer = gst_harness_pull(h);
@@ -308,13 +313,13 @@ GST_START_TEST(pause_and_resume)
         fail_unless(gst_element_set_state(h->element, GST_STATE_PLAYING) !=
                     GST_STATE_CHANGE_FAILURE);
     }
-    deliver(4, 2, 8, 6);
+    deliver(4, 2, 8, 10);
     {
         GstBuffer *buffer = gst_harness_pull(h);
-        fail_unless_equals_uint64(first_byte_seed(buffer), 6);
+        fail_unless_equals_uint64(first_byte_seed(buffer), 10);
         gst_buffer_unref(buffer);
     }
-    fail_unless_equals_uint64(gst_harness_buffers_received(h), 4);
+    fail_unless_equals_uint64(gst_harness_buffers_received(h), 6);
     fail_unless_equals_uint64(counter(h, "frames-dropped"), 0);
     gst_harness_teardown(h);
 }
@@ -366,6 +371,15 @@ static void expect_start_error(GstElement *element, GstBus *bus, gint code, cons
     gst_element_set_state(element, GST_STATE_NULL);
 }
 
+/* A standalone element that now starts and stops, and is then let go. */
+static void expect_start_and_release(GstElement *element, GstBus *bus)
+{
+    fail_unless(gst_element_set_state(element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
+    fail_unless(gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+    unwatch(element, bus);
+    gst_object_unref(element);
+}
+
 /* The library has one callback slot: a second source refuses to start and
  * says what to do instead; once the first stops, the slot is free again. */
 GST_START_TEST(second_source_is_busy)
@@ -378,11 +392,7 @@ GST_START_TEST(second_source_is_busy)
     deliver(4, 2, 8, 3); /* the first one still receives */
     gst_buffer_unref(gst_harness_pull(h));
     gst_harness_teardown(h);
-    fail_unless(gst_element_set_state(second, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
-    fail_unless(gst_element_set_state(second, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
-    gst_element_set_bus(second, NULL);
-    gst_object_unref(bus);
-    gst_object_unref(second);
+    expect_start_and_release(second, bus);
 }
 GST_END_TEST
 
@@ -395,11 +405,7 @@ GST_START_TEST(init_failure_is_an_error)
     fail_unless(controlSetFrameRate(0.001));
     controlFailNextRegistration();
     expect_start_error(element, bus, GST_RESOURCE_ERROR_OPEN_READ, "init()");
-    fail_unless(gst_element_set_state(element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
-    fail_unless(gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
-    gst_element_set_bus(element, NULL);
-    gst_object_unref(bus);
-    gst_object_unref(element);
+    expect_start_and_release(element, bus);
 }
 GST_END_TEST
 
@@ -422,8 +428,7 @@ GST_START_TEST(silent_service_times_out)
                 "%s", error->message);
     g_error_free(error);
     gst_message_unref(message);
-    gst_element_set_bus(h->element, NULL);
-    gst_object_unref(bus);
+    unwatch(h->element, bus);
     gst_harness_teardown(h);
 }
 GST_END_TEST
