@@ -233,6 +233,8 @@ static void DUNVARRE_CALL on_frame(char *data, int32_t length, int32_t width, in
         src->queued++;
         g_cond_signal(&src->arrived);
         buffer = NULL;
+    } else if (src->playing) {
+        src->dropped++; /* another delivery filled the queue meanwhile */
     }
     g_mutex_unlock(&src->lock);
     if (buffer != NULL)
