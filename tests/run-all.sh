@@ -8,17 +8,18 @@ cd "$(dirname "$0")/.."
 # The presets fix no job count: the build uses every core of this machine.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-# leg                  what it installs (tools/install-deps.sh legs)
+# leg                  what it installs (tools/install-deps.sh legs; gstreamer:
+#                      what the element's tests, label gstreamer, need)
 legs=(
   "format              native"
-  "native              native hosts"
-  "clang               native"
-  "managed             native managed hosts"
+  "native              native hosts gstreamer"
+  "clang               native gstreamer"
+  "managed             native managed hosts gstreamer"
   "windows-x86         windows"
   "windows-x86-managed windows windows-managed"
-  "asan                native"
+  "asan                native gstreamer"
   "tsan                native"
-  "managed-asan        native managed"
+  "managed-asan        native managed gstreamer"
 )
 
 known() {

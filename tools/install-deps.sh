@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the given build legs need and the
-# machine lacks. Legs: native managed windows windows-managed hosts (default:
-# all of them).
+# machine lacks. Legs: native managed windows windows-managed hosts gstreamer
+# (default: all of them).
 # Runs apt-get as root, through sudo otherwise; does nothing when all is there.
 # While another install holds the package manager's locks, it waits for them
 # (up to DUNVARRE_PACKAGE_LOCK_WAIT seconds, 600 by default) instead of
@@ -10,7 +10,7 @@
 set -euo pipefail
 
 legs=("$@")
-[ ${#legs[@]} -gt 0 ] || legs=(native managed windows windows-managed hosts)
+[ ${#legs[@]} -gt 0 ] || legs=(native managed windows windows-managed hosts gstreamer)
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=()
@@ -42,7 +42,16 @@ for leg in "${legs[@]}"; do
                         python3-pip python3-venv ffmpeg default-jdk-headless libjna-java)
              command -v npm >/dev/null || packages+=(nodejs npm)
              node_hosts+=(examples/node-host) ;;
-    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, windows-managed, hosts)" >&2; exit 2 ;;
+    # The GStreamer element (gstreamer/) and its tests, in the native and
+    # managed builds: the development files (gst-check is in
+    # libgstreamer1.0-dev), gst-launch-1.0 and gst-inspect-1.0, the elements
+    # of the pipelines (base: videoconvert, appsink; good: pngenc,
+    # multifilesink, mp4mux, rtpvrawpay, udpsrc; ugly: x264enc), ffprobe,
+    # and OpenCV's GStreamer capture for /usr/bin/python3.
+    gstreamer) packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+                          gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+                          ffmpeg python3 python3-numpy python3-opencv) ;;
+    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, windows-managed, hosts, gstreamer)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,0 +1,459 @@
+/* dunvarresrc in GstHarness, registered statically, against the service
+ * this build binds to. The service's own capture thread is kept silent (a
+ * frame every 1000 s) and the tests hand it exact frames through its control
+ * (tests/support/service_control_c.cpp), which delivers them to the relay on
+ * the test's thread as the capture thread would. */
+#include "gstdunvarresrc.h"
+
+#include <gst/check/gstcheck.h>
+#include <gst/check/gstharness.h>
+#include <gst/video/video.h>
+
+#include <stdint.h>
+#include <string.h>
+
+/* The service's control, as plain C functions. */
+int controlSetFrameRate(double framesPerSecond);
+int controlDeliverFrame(char *data, int32_t length, int32_t width, int32_t height, int32_t bits);
+void controlFailNextRegistration(void);
+void controlReset(void);
+
+/* A frame's bytes, different for every `seed`. */
+static guint8 *make_frame(gsize length, guint seed)
+{
+    guint8 *bytes = g_malloc(length > 0 ? length : 1);
+    for (gsize i = 0; i < length; ++i)
+        bytes[i] = (guint8)((i * 31u + seed * 7u + 1u) & 0xffu);
+    return bytes;
+}
+
+static gsize length_of(gint width, gint height, gint bits)
+{
+    return (gsize)width * (gsize)height * (gsize)((bits + 7) / 8);
+}
+
+/* One frame of `seed` handed to the library's relay. */
+static void deliver(gint width, gint height, gint bits, guint seed)
+{
+    const gsize length = length_of(width, height, bits);
+    guint8 *bytes = make_frame(length, seed);
+    fail_unless(controlDeliverFrame((char *)bytes, (int32_t)length, width, height, bits));
+    g_free(bytes);
+}
+
+/* A harness over a fresh dunvarresrc, its service silent. */
+static GstHarness *new_source(gboolean offer_meta)
+{
+    GstHarness *h;
+    controlReset();
+    fail_unless(controlSetFrameRate(0.001));
+    h = gst_harness_new("dunvarresrc");
+    if (offer_meta)
+        gst_harness_add_propose_allocation_meta(h, GST_VIDEO_META_API_TYPE, NULL);
+    return h;
+}
+
+static GstBus *watch(GstElement *element)
+{
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(element, bus);
+    return bus;
+}
+
+static void unwatch(GstElement *element, GstBus *bus)
+{
+    gst_element_set_bus(element, NULL);
+    gst_object_unref(bus);
+}
+
+/* Every row of `buffer`, laid out as `caps` and its meta say, against the
+ * packed rows of the frame of `seed`. */
+static void expect_rows(GstBuffer *buffer, GstCaps *caps, gint width, gint height, gint bits,
+                        guint seed)
+{
+    const gsize row = (gsize)width * (gsize)(bits / 8);
+    guint8 *expected = make_frame(row * (gsize)height, seed);
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    fail_unless(gst_video_info_from_caps(&info, caps));
+    fail_unless(gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ));
+    for (gint y = 0; y < height; ++y) {
+        const guint8 *got = (const guint8 *)GST_VIDEO_FRAME_PLANE_DATA(&frame, 0) +
+                            (gsize)y * (gsize)GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        fail_unless(memcmp(got, expected + (gsize)y * row, row) == 0, "row %d differs", y);
+    }
+    gst_video_frame_unmap(&frame);
+    g_free(expected);
+}
+
+static void expect_caps(GstHarness *h, const char *format, gint width, gint height)
+{
+    GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
+    GstStructure *s;
+    gint w = 0, ht = 0;
+    fail_unless(caps != NULL);
+    s = gst_caps_get_structure(caps, 0);
+    fail_unless_equals_string(gst_structure_get_string(s, "format"), format);
+    fail_unless(gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &ht));
+    fail_unless_equals_int(w, width);
+    fail_unless_equals_int(ht, height);
+    gst_caps_unref(caps);
+}
+
+static guint64 counter(GstHarness *h, const char *name)
+{
+    guint64 value = 0;
+    g_object_get(h->element, name, &value, NULL);
+    return value;
+}
+
+/* Each bits value, with rows that are and are not a multiple of 4 bytes,
+ * once with the GstVideoMeta offered downstream and once without. */
+static const struct {
+    gint width, height, bits;
+    const char *format;
+} formats[] = {
+    {6, 3, 8, "GRAY8"},                         /* 6-byte rows: padded to 8 without the meta */
+    {8, 2, 8, "GRAY8"},                         /* rows already a multiple of 4 */
+    {5, 3, 16, "GRAY16_LE"},                    /* 10-byte rows */
+    {4, 2, 16, "GRAY16_LE"}, {5, 3, 24, "RGB"}, /* 15-byte rows */
+    {4, 3, 24, "RGB"},       {3, 2, 32, "RGBx"},
+};
+
+GST_START_TEST(caps_and_rows_per_format)
+{
+    const guint row_index = (guint)__i__ / 2;
+    const gboolean offer_meta = __i__ % 2 == 1;
+    const gint width = formats[row_index].width, height = formats[row_index].height;
+    const gint bits = formats[row_index].bits;
+    GstHarness *h = new_source(offer_meta);
+    GstBuffer *buffer;
+    GstCaps *caps;
+    GstVideoMeta *meta;
+    GstVideoInfo info;
+
+    gst_harness_play(h);
+    deliver(width, height, bits, row_index);
+    buffer = gst_harness_pull(h);
+    fail_unless(buffer != NULL);
+    expect_caps(h, formats[row_index].format, width, height);
+    caps = gst_pad_get_current_caps(h->sinkpad);
+    fail_unless(gst_video_info_from_caps(&info, caps));
+    meta = gst_buffer_get_video_meta(buffer);
+    if (offer_meta) {
+        /* The packed frame as it came, its rows described. */
+        fail_unless(meta != NULL);
+        fail_unless_equals_int(meta->stride[0], width * (bits / 8));
+        fail_unless_equals_uint64(gst_buffer_get_size(buffer), length_of(width, height, bits));
+    } else {
+        /* GStreamer's default layout: rows padded to 4 bytes. */
+        fail_unless(meta == NULL);
+        fail_unless_equals_uint64(gst_buffer_get_size(buffer), GST_VIDEO_INFO_SIZE(&info));
+    }
+    expect_rows(buffer, caps, width, height, bits, row_index);
+    gst_caps_unref(caps);
+    gst_buffer_unref(buffer);
+    gst_harness_teardown(h);
+}
+GST_END_TEST
+
+/* A new geometry mid-stream: new caps before its first buffer, and
+ * timestamps from the clock that keep rising. */
+GST_START_TEST(geometry_change_renegotiates)
+{
+    GstHarness *h = new_source(FALSE);
+    GstBuffer *first, *second;
+    gst_harness_use_systemclock(h);
+    gst_harness_play(h);
+    deliver(8, 4, 24, 1);
+    first = gst_harness_pull(h);
+    expect_caps(h, "RGB", 8, 4);
+    g_usleep(2000);
+    deliver(6, 3, 8, 2);
+    second = gst_harness_pull(h);
+    expect_caps(h, "GRAY8", 6, 3);
+    {
+        GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
+        expect_rows(second, caps, 6, 3, 8, 2);
+        gst_caps_unref(caps);
+    }
+    fail_unless(GST_BUFFER_PTS_IS_VALID(first) && GST_BUFFER_PTS_IS_VALID(second));
+    fail_unless(GST_BUFFER_PTS(second) > GST_BUFFER_PTS(first));
+    gst_buffer_unref(first);
+    gst_buffer_unref(second);
+    gst_harness_teardown(h);
+}
+GST_END_TEST
+
+/* Frames the element cannot describe are counted and never pushed. */
+GST_START_TEST(malformed_frames_refused)
+{
+    GstHarness *h = new_source(FALSE);
+    char bytes[64] = {0};
+    GstBuffer *buffer;
+    gst_harness_play(h);
+    fail_unless(controlDeliverFrame(bytes, 13, 2, 2, 24)); /* 13 bytes, not 2*2*3 */
+    fail_unless(controlDeliverFrame(bytes, 8, 2, 2, 12));  /* bits 12 */
+    fail_unless(controlDeliverFrame(bytes, 0, 0, 4, 8));   /* no width */
+    fail_unless(controlDeliverFrame(bytes, -4, 2, -2, 8)); /* negative */
+    fail_unless(controlDeliverFrame(NULL, 16, 4, 4, 8));   /* no data */
+    deliver(4, 2, 8, 5);
+    buffer = gst_harness_pull(h);
+    expect_caps(h, "GRAY8", 4, 2);
+    fail_unless_equals_uint64(gst_buffer_get_size(buffer), 8);
+    fail_unless_equals_uint64(counter(h, "frames-refused"), 5);
+    fail_unless_equals_uint64(counter(h, "frames-dropped"), 0);
+    gst_buffer_unref(buffer);
+    gst_harness_teardown(h);
+}
+GST_END_TEST
+
+static guint first_byte_seed(GstBuffer *buffer)
+{
+    guint8 byte = 0;
+    gst_buffer_extract(buffer, 0, &byte, 1);
+    return (guint)(byte - 1u) / 7u; /* make_frame's byte 0 is seed * 7 + 1 */
+}
+
+/* A consumer that holds the streaming thread: the callback never waits, the
+ * queue (2 here) keeps the newest frames, and the losses are counted, posted
+ * as QoS and marked DISCONT on the next buffer. */
+GST_START_TEST(slow_consumer_drops_oldest)
+{
+    GstHarness *h = new_source(FALSE);
+    GstBus *bus = watch(h->element);
+    GstBuffer *buffer;
+    GstMessage *qos;
+    GstFormat format;
+    guint64 processed = 0, dropped = 0;
+
+    g_object_set(h->element, "queue-size", 2u, NULL);
+    gst_harness_set_blocking_push_mode(h);
+    gst_harness_play(h);
+    deliver(4, 2, 8, 0);
+    while (gst_harness_buffers_received(h) < 1) /* frame 0 held in the push */
+        g_usleep(1000);
+    for (guint seed = 1; seed <= 9; ++seed)
+        deliver(4, 2, 8, seed);
+    fail_unless_equals_uint64(counter(h, "frames-dropped"), 7);
+
+    buffer = gst_harness_pull(h);
+    fail_unless_equals_uint64(first_byte_seed(buffer), 0);
+    gst_buffer_unref(buffer);
+    buffer = gst_harness_pull(h);
+    fail_unless_equals_uint64(first_byte_seed(buffer), 8);
+    fail_unless(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+    gst_buffer_unref(buffer);
+    buffer = gst_harness_pull(h);
+    fail_unless_equals_uint64(first_byte_seed(buffer), 9);
+    fail_if(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+    gst_buffer_unref(buffer);
+
+    qos = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND, GST_MESSAGE_QOS);
+    fail_unless(qos != NULL);
+    gst_message_parse_qos_stats(qos, &format, &processed, &dropped);
+    fail_unless_equals_int(format, GST_FORMAT_BUFFERS);
+    fail_unless_equals_uint64(processed, 2);
+    fail_unless_equals_uint64(dropped, 7);
+    gst_message_unref(qos);
+    unwatch(h->element, bus);
+    gst_harness_teardown(h);
+}
+GST_END_TEST
+
+/* How a stream ends: an EOS before any frame (no caps to negotiate yet),
+ * an EOS after frames, num-buffers. */
+static const struct {
+    gint num_buffers;
+    guint frames;
+    gboolean send_eos;
+} endings[] = {
+    {-1, 0, TRUE},
+    {-1, 2, TRUE},
+    {2, 2, FALSE},
+};
+
+GST_START_TEST(stream_ends_with_eos)
+{
+    GstHarness *h = new_source(FALSE);
+    GstEvent *event;
+    g_object_set(h->element, "num-buffers", endings[__i__].num_buffers, NULL);
+    gst_harness_play(h);
+    for (guint seed = 0; seed < endings[__i__].frames; ++seed) {
+        deliver(4, 2, 8, seed);
+        gst_buffer_unref(gst_harness_pull(h));
+    }
+    if (endings[__i__].send_eos)
+        fail_unless(gst_element_send_event(h->element, gst_event_new_eos()));
+    while ((event = gst_harness_pull_event(h)) != NULL && GST_EVENT_TYPE(event) != GST_EVENT_EOS)
+        gst_event_unref(event);
+    fail_unless(event != NULL);
+    gst_event_unref(event);
+    fail_unless_equals_uint64(gst_harness_buffers_received(h), endings[__i__].frames);
+    gst_harness_teardown(h);
+}
+GST_END_TEST
+
+/* PLAYING -> PAUSED -> PLAYING: nothing is pushed of what arrives while
+ * paused, and frames flow again after. */
+GST_START_TEST(pause_and_resume)
+{
+    GstHarness *h = new_source(FALSE);
+    gst_harness_use_systemclock(h);
+    gst_harness_play(h);
+    for (guint round = 0; round < 5; ++round) {
+        GstBuffer *buffer;
+        deliver(4, 2, 8, 2 * round);
+        buffer = gst_harness_pull(h);
+        fail_unless_equals_uint64(first_byte_seed(buffer), 2 * round);
+        gst_buffer_unref(buffer);
+        fail_unless(gst_element_set_state(h->element, GST_STATE_PAUSED) !=
+                    GST_STATE_CHANGE_FAILURE);
+        deliver(4, 2, 8, 2 * round + 1); /* paused: discarded */
+        fail_unless(gst_element_set_state(h->element, GST_STATE_PLAYING) !=
+                    GST_STATE_CHANGE_FAILURE);
+    }
+    deliver(4, 2, 8, 10);
+    {
+        GstBuffer *buffer = gst_harness_pull(h);
+        fail_unless_equals_uint64(first_byte_seed(buffer), 10);
+        gst_buffer_unref(buffer);
+    }
+    fail_unless_equals_uint64(gst_harness_buffers_received(h), 6);
+    fail_unless_equals_uint64(counter(h, "frames-dropped"), 0);
+    gst_harness_teardown(h);
+}
+GST_END_TEST
+
+/* Live, one frame period at least, the whole queue at most. */
+GST_START_TEST(latency_from_framerate)
+{
+    GstHarness *h = new_source(FALSE);
+    GstQuery *query = gst_query_new_latency();
+    gboolean live = FALSE;
+    GstClockTime min = 0, max = 0;
+    g_object_set(h->element, "framerate", 30, 1, "queue-size", 4u, NULL);
+    gst_harness_play(h);
+    fail_unless(gst_pad_peer_query(h->sinkpad, query));
+    gst_query_parse_latency(query, &live, &min, &max);
+    fail_unless(live);
+    fail_unless_equals_uint64(min, gst_util_uint64_scale_int(GST_SECOND, 1, 30));
+    fail_unless_equals_uint64(max, 4 * gst_util_uint64_scale_int(GST_SECOND, 1, 30));
+    gst_query_unref(query);
+    deliver(4, 2, 8, 0);
+    {
+        GstBuffer *buffer = gst_harness_pull(h);
+        fail_unless_equals_uint64(GST_BUFFER_DURATION(buffer),
+                                  gst_util_uint64_scale_int(GST_SECOND, 1, 30));
+        gst_buffer_unref(buffer);
+    }
+    gst_harness_teardown(h);
+}
+GST_END_TEST
+
+/* The error a failed start posts: its domain, code, and text. */
+static void expect_start_error(GstElement *element, GstBus *bus, gint code, const char *text)
+{
+    GstMessage *message;
+    GError *error = NULL;
+    gchar *debug = NULL;
+    fail_unless_equals_int(gst_element_set_state(element, GST_STATE_PAUSED),
+                           GST_STATE_CHANGE_FAILURE);
+    message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    fail_unless(message != NULL);
+    gst_message_parse_error(message, &error, &debug);
+    fail_unless(error->domain == GST_RESOURCE_ERROR);
+    fail_unless_equals_int(error->code, code);
+    fail_unless(strstr(error->message, text) != NULL, "'%s' lacks '%s'", error->message, text);
+    g_error_free(error);
+    g_free(debug);
+    gst_message_unref(message);
+    gst_element_set_state(element, GST_STATE_NULL);
+}
+
+/* A standalone element that now starts and stops, and is then let go. */
+static void expect_start_and_release(GstElement *element, GstBus *bus)
+{
+    fail_unless(gst_element_set_state(element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
+    fail_unless(gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+    unwatch(element, bus);
+    gst_object_unref(element);
+}
+
+/* The library has one callback slot: a second source refuses to start and
+ * says what to do instead; once the first stops, the slot is free again. */
+GST_START_TEST(second_source_is_busy)
+{
+    GstHarness *h = new_source(FALSE);
+    GstElement *second = gst_element_factory_make("dunvarresrc", NULL);
+    GstBus *bus = watch(second);
+    gst_harness_play(h);
+    expect_start_error(second, bus, GST_RESOURCE_ERROR_BUSY, "tee");
+    deliver(4, 2, 8, 3); /* the first one still receives */
+    gst_buffer_unref(gst_harness_pull(h));
+    gst_harness_teardown(h);
+    expect_start_and_release(second, bus);
+}
+GST_END_TEST
+
+/* init() returning 0 is an error naming it, and leaves the slot free. */
+GST_START_TEST(init_failure_is_an_error)
+{
+    GstElement *element = gst_element_factory_make("dunvarresrc", NULL);
+    GstBus *bus = watch(element);
+    controlReset();
+    fail_unless(controlSetFrameRate(0.001));
+    controlFailNextRegistration();
+    expect_start_error(element, bus, GST_RESOURCE_ERROR_OPEN_READ, "init()");
+    expect_start_and_release(element, bus);
+}
+GST_END_TEST
+
+/* A service that goes silent ends the stream with an error, not a hang. */
+GST_START_TEST(silent_service_times_out)
+{
+    GstHarness *h = new_source(FALSE);
+    GstBus *bus = watch(h->element);
+    GstMessage *message;
+    GError *error = NULL;
+    g_object_set(h->element, "timeout", 200u, NULL);
+    gst_harness_play(h);
+    deliver(4, 2, 8, 0);
+    gst_buffer_unref(gst_harness_pull(h));
+    message = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+    fail_unless(message != NULL);
+    gst_message_parse_error(message, &error, NULL);
+    fail_unless(error->domain == GST_RESOURCE_ERROR);
+    fail_unless(strstr(error->message, "No frame from the capture service for 200 ms") != NULL,
+                "%s", error->message);
+    g_error_free(error);
+    gst_message_unref(message);
+    unwatch(h->element, bus);
+    gst_harness_teardown(h);
+}
+GST_END_TEST
+
+static Suite *dunvarresrc_suite(void)
+{
+    Suite *suite = suite_create("dunvarresrc");
+    TCase *tc = tcase_create("element");
+    /* Statically, as the test program holds the element itself. */
+    gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "dunvarre",
+                               "dunvarresrc, linked into the test", gst_dunvarre_src_plugin_init,
+                               "0", "Proprietary", "dunvarre", "Dunvarre", "dunvarre");
+    tcase_set_timeout(tc, 60);
+    suite_add_tcase(suite, tc);
+    tcase_add_loop_test(tc, caps_and_rows_per_format, 0, (int)(2 * G_N_ELEMENTS(formats)));
+    tcase_add_test(tc, geometry_change_renegotiates);
+    tcase_add_test(tc, malformed_frames_refused);
+    tcase_add_test(tc, slow_consumer_drops_oldest);
+    tcase_add_loop_test(tc, stream_ends_with_eos, 0, (int)G_N_ELEMENTS(endings));
+    tcase_add_test(tc, pause_and_resume);
+    tcase_add_test(tc, latency_from_framerate);
+    tcase_add_test(tc, second_source_is_busy);
+    tcase_add_test(tc, init_failure_is_an_error);
+    tcase_add_test(tc, silent_service_times_out);
+    return suite;
+}
+
+GST_CHECK_MAIN(dunvarresrc)

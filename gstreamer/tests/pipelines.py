@@ -1,0 +1,261 @@
+"""The pipelines of docs/gstreamer.md, run through gst-launch-1.0 (and
+OpenCV) against the built plugin and the service this build binds to.
+
+    pipelines.py <case> --plugin-dir DIR --work DIR --demo PROGRAM ...
+
+Cases: inspect, png, mp4, mp4-interrupted, rtp, opencv, tee, moved-prefix. Each exits 0 when
+its pipeline ran and its output holds what it should.
+
+The stand-in's default frames are 640x480 RGB colour bars that move down by
+4 rows per frame: every frame is the same picture with its rows rotated. So
+a frame of a pipeline is "the demo's frame" when it equals the demo's PNG
+rotated by some number of rows, which also holds the byte order (RGB, not
+BGR) and the rows' layout to the stand-in's own.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy
+
+WIDTH, HEIGHT = 640, 480
+
+
+def fail(message):
+    print(f"pipelines: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def environment(args, plugin_dir=None):
+    """The plugin found by path, in a registry of the test's own."""
+    env = dict(os.environ)
+    env["GST_PLUGIN_PATH"] = plugin_dir or args.plugin_dir
+    env["GST_REGISTRY"] = os.path.join(args.work, "registry.bin")
+    env.pop("LD_LIBRARY_PATH", None)  # the plugin finds libDunvarre by its RPATH
+    return env
+
+
+def launch(args, pipeline, timeout=120, plugin_dir=None):
+    command = [args.gst_launch, "-q"] + pipeline.split()
+    print("$ gst-launch-1.0 " + pipeline, flush=True)
+    done = subprocess.run(command, env=environment(args, plugin_dir), timeout=timeout,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        fail(f"gst-launch-1.0 exited with {done.returncode}:\n{done.stdout}")
+    return done.stdout
+
+
+def demo_frame(args):
+    """The demo's PNG of the stand-in's frame, as OpenCV reads it (BGR)."""
+    path = os.path.join(args.work, "demo.png")
+    subprocess.run([args.demo, "--seconds", "0.3", "--png", path], check=True, timeout=60,
+                   stdout=subprocess.DEVNULL)
+    image = cv2.imread(path, cv2.IMREAD_UNCHANGED)
+    if image is None or image.shape != (HEIGHT, WIDTH, 3):
+        fail(f"the demo's PNG is {None if image is None else image.shape}")
+    return image
+
+
+def same_picture(frame, reference):
+    """Whether `frame` is `reference` with its rows rotated."""
+    if frame.shape != reference.shape:
+        return False
+    first = frame[0].tobytes()
+    for shift in range(reference.shape[0]):
+        if reference[shift].tobytes() == first and numpy.array_equal(
+                frame, numpy.roll(reference, -shift, axis=0)):
+            return True
+    return False
+
+
+def case_inspect(args):
+    done = subprocess.run([args.gst_inspect, "dunvarresrc"], env=environment(args), timeout=60,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0 or "queue-size" not in done.stdout:
+        fail(f"gst-inspect-1.0 dunvarresrc: {done.returncode}\n{done.stdout}")
+
+
+def case_png(args):
+    reference = demo_frame(args)
+    pattern = os.path.join(args.work, "frame-%03d.png")
+    launch(args, f"dunvarresrc num-buffers=10 ! videoconvert ! pngenc ! "
+                 f"multifilesink location={pattern}")
+    for index in range(10):
+        frame = cv2.imread(pattern % index, cv2.IMREAD_UNCHANGED)
+        if frame is None:
+            fail(f"no {pattern % index}")
+        if not same_picture(frame, reference):
+            fail(f"{pattern % index} is not the demo's frame")
+
+
+def probe(args, path):
+    """ffprobe's video stream of `path`, every frame decoded, and duration."""
+    done = subprocess.run([args.ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
+                           "-show_entries",
+                           "stream=codec_name,profile,pix_fmt,nb_read_frames:format=duration",
+                           "-of", "json", path],
+                          check=True, timeout=60, stdout=subprocess.PIPE, text=True)
+    found = json.loads(done.stdout)
+    stream = found["streams"][0]
+    duration = float(found["format"]["duration"])
+    print(f"ffprobe: {stream}, duration {duration}")
+    return stream, duration
+
+
+def case_mp4(args):
+    path = os.path.join(args.work, "capture.mp4")
+    launch(args, "dunvarresrc num-buffers=90 framerate=30/1 ! videoconvert ! "
+                 "video/x-raw,format=I420 ! x264enc tune=zerolatency ! mp4mux ! "
+                 f"filesink location={path}")
+    stream, duration = probe(args, path)
+    if (stream["codec_name"] != "h264" or stream["pix_fmt"] != "yuv420p"
+            or int(stream["nb_read_frames"]) != 90 or abs(duration - 3.0) > 0.001):
+        fail(f"{path}: {stream}, {duration} s; wanted h264 yuv420p, 90 frames, 3.000 s")
+
+
+def case_mp4_interrupted(args):
+    """No num-buffers: gst-launch-1.0 -e, stopped by Ctrl-C, still closes the
+    file properly (the EOS reaches the muxer)."""
+    path = os.path.join(args.work, "capture.mp4")
+    pipeline = ["dunvarresrc", "framerate=30/1", "!", "videoconvert", "!",
+                "video/x-raw,format=I420", "!", "x264enc", "tune=zerolatency", "!", "mp4mux", "!",
+                "filesink", f"location={path}"]
+    print("$ gst-launch-1.0 -e " + " ".join(pipeline) + "    # Ctrl-C after 2 s", flush=True)
+    running = subprocess.Popen([args.gst_launch, "-q", "-e"] + pipeline, env=environment(args),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    time.sleep(2.0)
+    running.send_signal(signal.SIGINT)
+    output, _ = running.communicate(timeout=60)
+    if running.returncode != 0:
+        fail(f"gst-launch-1.0 -e, interrupted, exited with {running.returncode}:\n{output}")
+    stream, duration = probe(args, path)
+    if stream["codec_name"] != "h264" or int(stream["nb_read_frames"]) < 15 or duration <= 0.5:
+        fail(f"{path}: {stream}, {duration} s; wanted h264 with the frames of about 2 s")
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def case_rtp(args):
+    """RTP over loopback only: the receiver gets every frame whole."""
+    frames = 90
+    port = free_udp_port()
+    received = os.path.join(args.work, "received.rgb")
+    caps = ("application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,sampling=RGB,"
+            f"depth=(string)8,width=(string){WIDTH},height=(string){HEIGHT},"
+            "colorimetry=SMPTE240M")
+    receiver_pipeline = (f"udpsrc address=127.0.0.1 port={port} buffer-size=16777216 "
+                         f'caps="{caps}" ! rtpvrawdepay ! filesink location={received}')
+    print("$ gst-launch-1.0 -e " + receiver_pipeline, flush=True)
+    receiver = subprocess.Popen(
+        [args.gst_launch, "-q", "-e", "udpsrc", "address=127.0.0.1", f"port={port}",
+         "buffer-size=16777216", f"caps={caps}", "!", "rtpvrawdepay", "!", "filesink",
+         f"location={received}"],
+        env=environment(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        time.sleep(1.0)  # the receiver listening first
+        launch(args, f"dunvarresrc num-buffers={frames} framerate=30/1 ! rtpvrawpay ! "
+                     f"udpsink host=127.0.0.1 port={port}")
+        time.sleep(1.0)
+        receiver.send_signal(signal.SIGINT)  # -e: an EOS, and the file closed
+        output, _ = receiver.communicate(timeout=30)
+    finally:
+        if receiver.poll() is None:
+            receiver.kill()
+            receiver.wait()
+    size = os.path.getsize(received) if os.path.exists(received) else 0
+    frame = WIDTH * HEIGHT * 3
+    print(f"received {size / frame:g} frames of {frames}")
+    if size != frames * frame:
+        fail(f"received {size} bytes, not {frames} frames of {frame}:\n{output}")
+
+
+def case_opencv(args):
+    """OpenCV's GStreamer capture: frames that are the demo's picture."""
+    os.environ.update(environment(args))
+    reference = demo_frame(args)
+    capture = cv2.VideoCapture(
+        "dunvarresrc num-buffers=30 framerate=30/1 ! videoconvert ! appsink", cv2.CAP_GSTREAMER)
+    if not capture.isOpened():
+        fail("cv2.VideoCapture did not open the pipeline")
+    fps = capture.get(cv2.CAP_PROP_FPS)
+    frames = 0
+    while True:
+        ok, frame = capture.read()
+        if not ok:
+            break
+        if not same_picture(frame, reference):
+            fail(f"frame {frames} from OpenCV is not the demo's frame")
+        frames += 1
+    capture.release()
+    print(f"OpenCV: {frames} frames of {WIDTH}x{HEIGHT}, CAP_PROP_FPS {fps}")
+    if frames != 30 or fps != 30:
+        fail(f"OpenCV read {frames} frames at {fps} fps, not 30 at 30")
+
+
+def case_tee(args):
+    """One source shared by two branches, as the busy error advises."""
+    first = os.path.join(args.work, "a-%02d.png")
+    second = os.path.join(args.work, "b-%02d.png")
+    launch(args, "dunvarresrc num-buffers=5 ! tee name=t "
+                 f"t. ! queue ! videoconvert ! pngenc ! multifilesink location={first} "
+                 f"t. ! queue ! videoconvert ! pngenc ! multifilesink location={second}")
+    for index in range(5):
+        a = cv2.imread(first % index, cv2.IMREAD_UNCHANGED)
+        b = cv2.imread(second % index, cv2.IMREAD_UNCHANGED)
+        if a is None or b is None or not numpy.array_equal(a, b):
+            fail(f"frame {index} differs between the two branches")
+
+
+def case_moved_prefix(args):
+    """The installed prefix, moved elsewhere: the plugin still finds
+    libDunvarre (and the service) through its relative RPATH."""
+    root = tempfile.mkdtemp(dir=args.work)
+    installed = os.path.join(root, "installed")
+    subprocess.run([args.cmake, "--install", args.build, "--prefix", installed], check=True,
+                   timeout=120, stdout=subprocess.DEVNULL)
+    moved = os.path.join(root, "moved")
+    os.rename(installed, moved)
+    plugins = [os.path.join(dirpath) for dirpath, _, files in os.walk(moved)
+               if "libgstdunvarre.so" in files]
+    if len(plugins) != 1 or not plugins[0].endswith(os.path.join("lib", "gstreamer-1.0")):
+        fail(f"installed plugin: {plugins}")
+    launch(args, "dunvarresrc num-buffers=3 ! fakesink", plugin_dir=plugins[0])
+    shutil.rmtree(root)
+
+
+CASES = {
+    "inspect": case_inspect, "png": case_png, "mp4": case_mp4,
+    "mp4-interrupted": case_mp4_interrupted, "rtp": case_rtp,
+    "opencv": case_opencv, "tee": case_tee, "moved-prefix": case_moved_prefix,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    for option in ("plugin-dir", "work", "demo", "build", "gst-launch", "gst-inspect", "ffprobe",
+                   "cmake"):
+        parser.add_argument("--" + option, required=True)
+    args = parser.parse_args()
+    if os.path.isdir(args.work):
+        shutil.rmtree(args.work)
+    os.makedirs(args.work)
+    CASES[args.case](args)
+    print(f"pipelines: {args.case} passed")
+
+
+if __name__ == "__main__":
+    main()
