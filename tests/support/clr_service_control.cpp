@@ -33,7 +33,7 @@ Table bind()
         dunvarre::clr::createInstanceOf(GetModuleHandleW(L"mscoree.dll"));
     if (createInstance == nullptr)
         throw std::runtime_error("Dunvarre loaded no mscoree.dll");
-    const dunvarre::clr::Held<dunvarre::clr::RuntimeHost> host(
+    const dunvarre::clr::Held<ICLRRuntimeHost> host(
         dunvarre::clr::runtimeHost(createInstance));
     if (host.get() == nullptr)
         throw std::runtime_error("no v4 runtime in this process");

@@ -46,7 +46,7 @@ int main(int argc, char **argv)
     const clr::CreateInstance createInstance = clr::createInstanceOf(clr::loadHostingLibrary());
     if (createInstance == nullptr)
         fail(100, "no CLRCreateInstance");
-    const clr::Held<clr::RuntimeHost> host(clr::runtimeHost(createInstance));
+    const clr::Held<ICLRRuntimeHost> host(clr::runtimeHost(createInstance));
     if (host.get() == nullptr)
         fail(100, "no v4 runtime");
     const HRESULT started = host->Start();
