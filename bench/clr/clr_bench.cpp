@@ -16,7 +16,7 @@
 //   dunvarre-clr-bench [--quick]      all of it (--quick: a few short rounds)
 //   dunvarre-clr-bench --cold         one cold init; prints its time
 #include "median.h"
-#include "support/clr_control.h"
+#include "support/managed_control.h"
 #include "support/service_control.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -76,7 +76,7 @@ double perCall(const std::function<void()> &call, int calls)
 
 void frameCosts(int rounds, std::chrono::milliseconds window)
 {
-    const clr_control::Table &control = clr_control::control();
+    const managed::ControlTable &control = managed::control();
     ServiceControl &service = serviceControl();
     service.reset();
     service.setFrameFormat(64, 48, 8); // a small frame: the service's painting aside
@@ -89,9 +89,8 @@ void frameCosts(int rounds, std::chrono::milliseconds window)
             std::exit(1);
         }
         const double throughRelay = perFrame(window);
-        clr_control::check(
-            control.registerWithService(reinterpret_cast<std::intptr_t>(&countFrame)),
-            "registerWithService");
+        managed::check(control.registerWithService(reinterpret_cast<std::intptr_t>(&countFrame)),
+                       "registerWithService");
         const double direct = perFrame(window);
         relay.push_back(throughRelay);
         floor.push_back(direct);
@@ -108,7 +107,7 @@ void frameCosts(int rounds, std::chrono::milliseconds window)
 
 void entryPointCosts(int rounds, int calls)
 {
-    const clr_control::Table &control = clr_control::control();
+    const managed::ControlTable &control = managed::control();
     serviceControl().reset();
     setFrameArrivedCallback(countFrame);
     init();

@@ -1,13 +1,14 @@
 // No allocation on the frame path of the managed build, on either side:
-// - native heap: this binary replaces malloc and operator new
-//   (support/counting_allocator.cpp) and counts what the capture thread
-//   allocates between its first and its last frame: the service's loop, the
-//   delegate's call into native code, the relay and the host's callback.
-//   Only that thread counts: the runtime's own threads (the finalizer, the
-//   collector's workers) allocate when they see fit, whatever the frames do;
 // - managed heap: the bytes the capture thread allocated over its frame
-//   loop, and the nursery collections while frames flow, since any managed
-//   allocation per frame fills the nursery within these many frames.
+//   loop (the service's delivery, the delegate's call into native code, the
+//   relay and the host's callback), and the nursery collections while frames
+//   flow, since any managed allocation per frame fills the nursery within
+//   these many frames;
+// - native heap, where this binary replaces malloc and operator new
+//   (support/counting_allocator.cpp, glibc's only): what the capture thread
+//   allocates between its first and its last frame. Only that thread counts:
+//   the runtime's own threads (the finalizer, the collector's workers)
+//   allocate when they see fit, whatever the frames do.
 // Each case runs capture once before it is measured: the first frame on
 // the path compiles the delegate's call stub, once per process.
 //
@@ -19,7 +20,7 @@
 // is held to 0 unpaced, where the capture thread does nothing but deliver,
 // and paced to at most that one per frame.
 #include "support/allocation_window.h"
-#include "support/managed_service_control.h"
+#include "support/managed_control.h"
 #include "support/service_fixture.h"
 
 #include <atomic>
@@ -40,11 +41,17 @@ void capture(std::uint64_t frames)
     stopCapture();
 }
 
+#ifdef _WIN32
+constexpr std::uint64_t unpacedFrames = 500'000; // under Wine, a slower loop
+#else
+constexpr std::uint64_t unpacedFrames = 2'000'000;
+#endif
+
 using ManagedAllocationTest = ServiceTest;
 
 } // namespace
 
-TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrames)
+TEST_F(ManagedAllocationTest, NoneWhileTheCaptureThreadDeliversFrames)
 {
     struct Case {
         const char *name;
@@ -53,7 +60,7 @@ TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrame
         std::uint64_t nativePerFrame; // native allocations a frame may cost the capture thread
     };
     const Case cases[] = {
-        {"unpaced", 0.0, 2'000'000, 0},
+        {"unpaced", 0.0, unpacedFrames, 0},
         {"paced: the wait for each frame's time may allocate once", 2000.0, 400, 1},
     };
     for (const Case &c : cases) {
@@ -68,17 +75,20 @@ TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrame
         capture(c.frames);
         const std::int64_t collections = managed::youngCollections() - collectionsBefore;
         const std::int64_t managedBytes = managed::captureLoopAllocatedBytes();
-        const std::uint64_t nativeOnCaptureThread = allocationWindow::onCaptureThreadAtLastFrame;
-        std::printf("%llu frames on the capture thread (%g/s): %llu native allocations there "
-                    "(%llu on all threads), %lld managed bytes, %lld nursery collections\n",
+        std::printf("%llu frames on the capture thread (%g/s): %lld managed bytes, %lld nursery "
+                    "collections\n",
                     static_cast<unsigned long long>(c.frames - 1), c.framesPerSecond,
-                    static_cast<unsigned long long>(nativeOnCaptureThread),
-                    static_cast<unsigned long long>(allocationWindow::everywhere()),
                     static_cast<long long>(managedBytes), static_cast<long long>(collections));
-        EXPECT_LE(nativeOnCaptureThread, c.nativePerFrame * (c.frames - 1))
-            << "more than " << c.nativePerFrame << " per frame";
         EXPECT_EQ(managedBytes, 0);
         EXPECT_EQ(collections, 0);
+#ifdef DUNVARRE_COUNTING_ALLOCATOR
+        const std::uint64_t nativeOnCaptureThread = allocationWindow::onCaptureThreadAtLastFrame;
+        std::printf("%llu native allocations there (%llu on all threads)\n",
+                    static_cast<unsigned long long>(nativeOnCaptureThread),
+                    static_cast<unsigned long long>(allocationWindow::everywhere()));
+        EXPECT_LE(nativeOnCaptureThread, c.nativePerFrame * (c.frames - 1))
+            << "more than " << c.nativePerFrame << " per frame";
+#endif
         service.reset();
     }
 }
@@ -88,10 +98,12 @@ TEST_F(ManagedAllocationTest, NoneOnEitherHeapWhileTheCaptureThreadDeliversFrame
 // (a managed call from inside the host's callback returns one).
 TEST_F(ManagedAllocationTest, TheCountsSeeAllocations)
 {
+#ifdef DUNVARRE_COUNTING_ALLOCATOR
     countingAllocator::watchThisThread();
     auto *volatile probe = new int(1);
     delete probe;
     EXPECT_EQ(countingAllocator::onWatchedThread(), 1u);
+#endif
 
     static constexpr auto allocatingCallback = [](char *, std::int32_t, std::int32_t, std::int32_t,
                                                   std::int32_t) {

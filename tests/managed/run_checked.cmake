@@ -1,7 +1,8 @@
 # Runs a test program of the managed build and passes only when it both
-# exited with status 0 and printed what shows that it ran to its end:
+# exited with status 0 (or STATUS) and printed what shows that it ran to its
+# end:
 #
-#   cmake [-DREQUIRED=<regex>] -P run_checked.cmake -- <program> [<argument>...]
+#   cmake [-DREQUIRED=<regex>] [-DSTATUS=<status>] -P run_checked.cmake -- <program> [<argument>...]
 #
 # A run of one GoogleTest test (--gtest_filter=) must print gtest's summary of
 # one test passed (or skipped); any other run must print REQUIRED, if given.
@@ -43,9 +44,12 @@ execute_process(COMMAND ${command}
                 RESULT_VARIABLE status
                 OUTPUT_VARIABLE output ERROR_VARIABLE errors
                 ECHO_OUTPUT_VARIABLE ECHO_ERROR_VARIABLE)
-if(NOT status STREQUAL "0")
-  message(FATAL_ERROR "run_checked: exit status '${status}', expected 0")
+if(NOT DEFINED STATUS)
+  set(STATUS 0)
+endif()
+if(NOT status STREQUAL "${STATUS}")
+  message(FATAL_ERROR "run_checked: exit status '${status}', expected ${STATUS}")
 endif()
 if(DEFINED REQUIRED AND NOT "${output}${errors}" MATCHES "${REQUIRED}")
-  message(FATAL_ERROR "run_checked: exit status 0, but the run did not get to its end: no output matches '${REQUIRED}'")
+  message(FATAL_ERROR "run_checked: exit status ${STATUS}, but the run did not get to its end: no output matches '${REQUIRED}'")
 endif()

@@ -1,9 +1,9 @@
-// The tests' bridge to vantel.OskelinControl on Windows, where the .NET
-// Framework 4 hosting API runs only `static int Method(string)`: run once
-// with ExecuteInDefaultAppDomain, as the library runs its own bridge, it
-// fills a native table of cdecl function pointers (support/clr_control.h),
-// one per control call and a few of the runtime's own. Test-only: never
-// installed, never reached by Dunvarre.
+// The tests' bridge to vantel.OskelinControl in either managed runtime, as
+// a `static int Method(string)`, which both runtimes' hosting interfaces can
+// run: run once, as the library runs its own bridge, it fills a native table
+// of cdecl function pointers (support/managed_control.h), one per control
+// call and a few of the runtime's own. Test-only: never installed, never
+// reached by Dunvarre.
 //
 // Each call answers a status: 1 done, 0 the control refused a value
 // (ArgumentException), -1 any other managed exception. Results go through
@@ -35,21 +35,30 @@ namespace Dunvarre.Tests
         // there are in all.
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         delegate int List(IntPtr values, int capacity, out int count);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate int Text(IntPtr text, int capacity, out int length);
 
         // In the table's order; held for the life of the process, as the
         // table's addresses are valid only as long as their delegates are.
         static readonly Delegate[] entries = {
+            new Text((IntPtr text, int capacity, out int length) =>
+                     Listed(() => OskelinControl.operations().ToCharArray(), capacity, out length,
+                            (i, character) => Marshal.WriteByte(text, i, (byte)character))),
             new Action(() => Run(OskelinControl.reset)),
             new WithInt(operation => Run(() => OskelinControl.failNext((Operation)operation))),
-            new List(Calls),
-            new List(RegisteredAddresses),
+            new List((IntPtr values, int capacity, out int count) =>
+                     Listed(OskelinControl.calls, capacity, out count,
+                            (i, operation) => Marshal.WriteInt32(values, i * 4, (int)operation))),
+            new List((IntPtr values, int capacity, out int count) =>
+                     Listed(OskelinControl.registeredAddresses, capacity, out count,
+                            (i, address) => Marshal.WriteInt64(values, i * 8, address))),
             new Frame(DeliverFrame),
             new WithFormat((width, height, bits) =>
                            Run(() => OskelinControl.setFrameFormat(width, height, bits))),
             new WithDouble(rate => Run(() => OskelinControl.setFrameRate(rate))),
-            new Count(FramesDelivered),
-            new Count(CaptureLoopAllocatedBytes),
-            new Count(YoungCollections),
+            new Count((out long value) => Read(OskelinControl.framesDelivered, out value)),
+            new Count((out long value) => Read(OskelinControl.captureLoopAllocatedBytes, out value)),
+            new Count((out long value) => Read(() => GC.CollectionCount(0), out value)),
             new Action(() => Run(GC.Collect)),
             // The service's own registration, bypassing the library: the
             // benchmarks' floor, the service calling a native function itself.
@@ -87,23 +96,15 @@ namespace Dunvarre.Tests
             }
         }
 
-        static int Calls(IntPtr values, int capacity, out int count)
+        // Runs `read`, writes up to `capacity` of its values with `write`,
+        // and says how many there are.
+        static int Listed<T>(Func<T[]> read, int capacity, out int count, System.Action<int, T> write)
         {
-            Operation[] calls = null;
-            int status = Run(() => calls = OskelinControl.calls());
-            count = calls == null ? 0 : calls.Length;
+            T[] values = null;
+            int status = Run(() => values = read());
+            count = values == null ? 0 : values.Length;
             for (int i = 0; i < count && i < capacity; ++i)
-                Marshal.WriteInt32(values, i * 4, (int)calls[i]);
-            return status;
-        }
-
-        static int RegisteredAddresses(IntPtr values, int capacity, out int count)
-        {
-            long[] addresses = null;
-            int status = Run(() => addresses = OskelinControl.registeredAddresses());
-            count = addresses == null ? 0 : addresses.Length;
-            for (int i = 0; i < count && i < capacity; ++i)
-                Marshal.WriteInt64(values, i * 8, addresses[i]);
+                write(i, values[i]);
             return status;
         }
 
@@ -116,26 +117,12 @@ namespace Dunvarre.Tests
             return status;
         }
 
-        static int FramesDelivered(out long value)
+        static int Read(Func<long> read, out long value)
         {
-            long count = 0;
-            int status = Run(() => count = OskelinControl.framesDelivered());
-            value = count;
+            long result = 0;
+            int status = Run(() => result = read());
+            value = result;
             return status;
-        }
-
-        static int CaptureLoopAllocatedBytes(out long value)
-        {
-            long bytes = 0;
-            int status = Run(() => bytes = OskelinControl.captureLoopAllocatedBytes());
-            value = bytes;
-            return status;
-        }
-
-        static int YoungCollections(out long value)
-        {
-            value = GC.CollectionCount(0);
-            return 1;
         }
     }
 }

@@ -1,11 +1,15 @@
 // A host callback for the allocation tests: it reads the allocation counts
 // at the first frame and at the `lastFrame`-th, on the capture thread, so
 // that the window between them is the frames' alone. The first frame also
-// makes the capture thread the one watched (counting_allocator.h).
+// makes the capture thread the one watched (counting_allocator.h). Where
+// the allocator is not counted (a program without the counting allocator,
+// which defines DUNVARRE_COUNTING_ALLOCATOR), it counts frames alone.
 #pragma once
 
 #include "dunvarre.h"
-#include "counting_allocator.h"
+#ifdef DUNVARRE_COUNTING_ALLOCATOR
+#  include "counting_allocator.h"
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +25,9 @@ inline std::atomic<std::uint64_t> onCaptureThreadAtLastFrame{0};
 
 inline void DUNVARRE_CALL callback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
 {
-    const std::uint64_t frame = framesSeen.fetch_add(1, std::memory_order_relaxed) + 1;
+    [[maybe_unused]] const std::uint64_t frame =
+        framesSeen.fetch_add(1, std::memory_order_relaxed) + 1;
+#ifdef DUNVARRE_COUNTING_ALLOCATOR
     if (frame == 1) {
         countingAllocator::watchThisThread();
         everywhereAtFirstFrame = countingAllocator::total();
@@ -29,6 +35,7 @@ inline void DUNVARRE_CALL callback(char *, std::int32_t, std::int32_t, std::int3
         onCaptureThreadAtLastFrame = countingAllocator::onWatchedThread();
         everywhereAtLastFrame = countingAllocator::total();
     }
+#endif
 }
 
 // A new window, closed by the `frames`-th frame from now.

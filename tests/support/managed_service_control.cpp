@@ -1,8 +1,8 @@
-// The control of the managed service: the static methods of
-// vantel.OskelinControl, called through Mono in the test process, by way of
-// the runtime Dunvarre started (support/mono_client.h).
-#include "managed_service_control.h"
-#include "mono_client.h"
+// The control of the managed service, with either managed binding:
+// vantel.OskelinControl, called through the test-only control bridge in the
+// runtime that Dunvarre started (support/managed_control.h), bound there by
+// the runtime's own part (mono_service_control.cpp, clr_service_control.cpp).
+#include "managed_control.h"
 #include "service_control.h"
 
 #include <cstddef>
@@ -11,56 +11,100 @@
 #include <string>
 #include <vector>
 
+namespace managed {
 namespace {
 
-namespace mono = dunvarre::mono;
-
-class ManagedRuntime : public managed::MonoClient {
-public:
-    mono::Method *collect = method(corlibClass("System", "GC"), "Collect", 0);
-    mono::Method *waitForPendingFinalizers =
-        method(corlibClass("System", "GC"), "WaitForPendingFinalizers", 0);
-};
-
-ManagedRuntime &runtime()
+// The list calls, grown until every value fits.
+template <typename Value, typename List>
+std::vector<Value> listed(List list, const char *what)
 {
-    static ManagedRuntime *const instance = new ManagedRuntime; // never torn down, like the runtime
-    return *instance;
+    std::vector<Value> values(64);
+    for (;;) {
+        std::int32_t count = 0;
+        check(list(values.data(), static_cast<std::int32_t>(values.size()), &count), what);
+        if (static_cast<std::size_t>(count) <= values.size()) {
+            values.resize(static_cast<std::size_t>(count));
+            return values;
+        }
+        values.resize(static_cast<std::size_t>(count));
+    }
 }
 
 // The managed service's operations, every name and number, against the one
 // list (vantel/oskelin_operations.h): the control passes them as numbers.
-void checkOperationList()
+void checkOperationList(const ControlTable &table)
 {
     std::string expected;
     for (std::size_t number = 0; number < vantel::control::operationCount; ++number)
         expected += std::string(vantel::control::operationNames[number]) + "=" +
                     std::to_string(number) + " ";
-    mono::Object *text = runtime().invoke(runtime().control("operations", 0), nullptr);
-    char *utf8 = runtime().extra.stringToUtf8(text);
-    const std::string managed = utf8 != nullptr ? utf8 : "";
-    runtime().extra.free(utf8);
+    const std::vector<char> text = listed<char>(table.operations, "operations");
+    const std::string managed(text.begin(), text.end());
     if (managed != expected)
         throw std::logic_error("vantel.Operation is '" + managed + "', not '" + expected + "'");
 }
 
+ControlTable bound()
+{
+    ControlTable table;
+    bindControlBridge(table);
+    checkOperationList(table);
+    return table;
+}
+
+} // namespace
+
+const ControlTable &control()
+{
+    static const ControlTable table = bound();
+    return table;
+}
+
+void check(std::int32_t status, const char *what)
+{
+    if (status == 0)
+        throw std::invalid_argument(std::string(what) + ": refused by the service's control");
+    if (status != 1)
+        throw std::runtime_error(std::string(what) + ": a managed exception");
+}
+
+std::int64_t count(Count read, const char *what)
+{
+    std::int64_t value = 0;
+    check(read(&value), what);
+    return value;
+}
+
+void collectGarbage()
+{
+    check(control().collectGarbage(), "collectGarbage");
+}
+
+std::int64_t youngCollections()
+{
+    return count(control().youngCollections, "youngCollections");
+}
+
+std::int64_t captureLoopAllocatedBytes()
+{
+    return count(control().captureLoopAllocatedBytes, "captureLoopAllocatedBytes");
+}
+
+namespace {
+
 class ManagedServiceControl final : public ServiceControl {
 public:
-    ManagedServiceControl() { checkOperationList(); }
-
-    void reset() override { runtime().invoke(reset_, nullptr); }
+    void reset() override { check(control().reset(), "reset"); }
 
     void failNext(ServiceOperation operation) override
     {
-        auto value = static_cast<std::int32_t>(operation); // the enum's underlying int
-        void *arguments[] = {&value};
-        runtime().invoke(failNext_, arguments);
+        check(control().failNext(static_cast<std::int32_t>(operation)), "failNext");
     }
 
     std::vector<ServiceOperation> calls() override
     {
         std::vector<ServiceOperation> result;
-        for (std::int32_t op : runtime().elements<std::int32_t>(runtime().invoke(calls_, nullptr)))
+        for (std::int32_t op : listed<std::int32_t>(control().calls, "calls"))
             result.push_back(static_cast<ServiceOperation>(op));
         return result;
     }
@@ -69,7 +113,7 @@ public:
     {
         std::vector<std::intptr_t> result;
         for (std::int64_t address :
-             runtime().elements<std::int64_t>(runtime().invoke(registeredAddresses_, nullptr)))
+             listed<std::int64_t>(control().registeredAddresses, "registeredAddresses"))
             result.push_back(static_cast<std::intptr_t>(address));
         return result;
     }
@@ -77,97 +121,33 @@ public:
     bool deliverFrame(char *data, std::int32_t length, std::int32_t width, std::int32_t height,
                       std::int32_t bits) override
     {
-        void *pointer = data;
-        void *arguments[] = {&pointer, &length, &width, &height, &bits};
-        return runtime().unbox<std::uint8_t>(runtime().invoke(deliverFrame_, arguments)) != 0;
+        std::int32_t delivered = 0;
+        check(control().deliverFrame(data, length, width, height, bits, &delivered),
+              "deliverFrame");
+        return delivered != 0;
     }
 
     void setFrameFormat(std::int32_t width, std::int32_t height, std::int32_t bits) override
     {
-        void *arguments[] = {&width, &height, &bits};
-        runtime().invoke(setFrameFormat_, arguments);
+        check(control().setFrameFormat(width, height, bits), "setFrameFormat");
     }
 
     void setFrameRate(double framesPerSecond) override
     {
-        void *arguments[] = {&framesPerSecond};
-        runtime().invoke(setFrameRate_, arguments);
+        check(control().setFrameRate(framesPerSecond), "setFrameRate");
     }
 
     std::uint64_t framesDelivered() override
     {
-        return static_cast<std::uint64_t>(
-            runtime().unbox<std::int64_t>(runtime().invoke(framesDelivered_, nullptr)));
+        return static_cast<std::uint64_t>(count(control().framesDelivered, "framesDelivered"));
     }
-
-private:
-    mono::Method *reset_ = runtime().control("reset", 0);
-    mono::Method *failNext_ = runtime().control("failNext", 1);
-    mono::Method *calls_ = runtime().control("calls", 0);
-    mono::Method *registeredAddresses_ = runtime().control("registeredAddresses", 0);
-    mono::Method *deliverFrame_ = runtime().control("deliverFrame", 5);
-    mono::Method *setFrameFormat_ = runtime().control("setFrameFormat", 3);
-    mono::Method *setFrameRate_ = runtime().control("setFrameRate", 1);
-    mono::Method *framesDelivered_ = runtime().control("framesDelivered", 0);
 };
 
 } // namespace
+} // namespace managed
 
 ServiceControl &serviceControl()
 {
-    static ManagedServiceControl control;
+    static managed::ManagedServiceControl control;
     return control;
 }
-
-namespace managed {
-
-bool threadIsAttached()
-{
-    return runtime().extra.domainGet() != nullptr;
-}
-
-void collectGarbage()
-{
-    runtime().invoke(runtime().collect, nullptr);
-}
-
-void collectUntilFinalized()
-{
-    collectGarbage();
-    runtime().invoke(runtime().waitForPendingFinalizers, nullptr);
-    collectGarbage();
-}
-
-std::uint32_t watchThisThread()
-{
-    return runtime().extra.weakHandleNew(runtime().extra.threadCurrent(), 1);
-}
-
-bool stillThere(std::uint32_t watch)
-{
-    runtime().api.jitThreadAttach(runtime().domain);
-    return runtime().extra.handleTarget(watch) != nullptr;
-}
-
-void endWatch(std::uint32_t watch)
-{
-    runtime().extra.handleFree(watch);
-}
-
-std::int64_t fullCollections()
-{
-    return runtime().extra.gcCollectionCount(runtime().extra.gcMaxGeneration());
-}
-
-std::int64_t youngCollections()
-{
-    return runtime().extra.gcCollectionCount(0);
-}
-
-std::int64_t captureLoopAllocatedBytes()
-{
-    static mono::Method *const method = runtime().control("captureLoopAllocatedBytes", 0);
-    return runtime().unbox<std::int64_t>(runtime().invoke(method, nullptr));
-}
-
-} // namespace managed

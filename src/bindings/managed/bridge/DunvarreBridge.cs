@@ -109,7 +109,10 @@ namespace Dunvarre
         // Makes the Oskelin the service's calls bind to the one in the
         // bridge's own folder, unless the process has loaded one already (a
         // managed host that uses the service itself shares it with the
-        // library). Never the current directory or a search path.
+        // library). Never the current directory or a search path. A file
+        // there of another assembly's name is refused: the service's types
+        // would otherwise bind to whatever "Oskelin" the runtime probes for
+        // (on the .NET Framework, the host program's own folder).
         static bool LoadServiceBesideBridge()
         {
             foreach (Assembly loaded in AppDomain.CurrentDomain.GetAssemblies())
@@ -119,7 +122,7 @@ namespace Dunvarre
             if (string.IsNullOrEmpty(folder))
                 return false;
             string path = Path.Combine(folder, serviceAssemblyName + ".dll");
-            return File.Exists(path) && Assembly.LoadFrom(path) != null;
+            return File.Exists(path) && Assembly.LoadFrom(path).GetName().Name == serviceAssemblyName;
         }
 
         // The four operations as one shape, held once so that a call

@@ -1,16 +1,18 @@
-// The tests' reach into the .NET Framework 4 runtime that Dunvarre started (or
-// joined) in the test process on Windows: vantel.OskelinControl and a few of
-// the runtime's own calls, through the table that the test-only control
-// bridge (support/ControlBridge.cs, DunvarreControlBridge.dll beside
-// Dunvarre.dll) fills when run with ExecuteInDefaultAppDomain, as the
-// library runs its own bridge.
+// The tests' reach into the managed runtime that Dunvarre started (or
+// joined) in the test process, with either managed binding:
+// vantel.OskelinControl and a few of the runtime's own calls, through the
+// table that the test-only control bridge (support/ControlBridge.cs,
+// DunvarreControlBridge.dll beside the library) fills when its Bind runs in
+// that runtime, as the library runs its own bridge: through Mono's embedding
+// functions (mono_service_control.cpp) or the .NET Framework 4 hosting API
+// (clr_service_control.cpp).
 #pragma once
 
 #include "dunvarre.h"
 
 #include <cstdint>
 
-namespace clr_control {
+namespace managed {
 
 extern "C" {
 using Action = std::int32_t(DUNVARRE_CALL *)();
@@ -20,8 +22,12 @@ using Count = std::int32_t(DUNVARRE_CALL *)(std::int64_t *value);
 // Every entry answers 1 when done, 0 when the control refused a value
 // (ArgumentException), -1 for any other managed exception. In the bridge's
 // order; `size` lets the bridge refuse a table of another layout.
-struct Table {
-    std::int32_t size = sizeof(Table);
+struct ControlTable {
+    std::int32_t size = sizeof(ControlTable);
+    // vantel.Operation's names and numbers as text ("instance=0 ..."):
+    // copies up to `capacity` characters and says how many there are.
+    std::int32_t(DUNVARRE_CALL *operations)(char *text, std::int32_t capacity,
+                                            std::int32_t *length) = nullptr;
     Action reset = nullptr;
     std::int32_t(DUNVARRE_CALL *failNext)(std::int32_t operation) = nullptr;
     // Copy up to `capacity` values and say how many there are.
@@ -49,9 +55,15 @@ struct Table {
 };
 
 // The table, bound on the first call: Dunvarre is made to find or start the
-// runtime (a harmless entry point call), then the control bridge runs in it.
+// runtime (a harmless entry point call), then the control bridge runs in it,
+// and vantel.Operation is checked whole against the one list of operations.
 // Throws std::runtime_error when that cannot be done.
-const Table &control();
+const ControlTable &control();
+
+// Runs the control bridge's Bind in the runtime Dunvarre started, with the
+// table's address as decimal text; throws std::runtime_error when it does
+// not bind. One for each runtime.
+void bindControlBridge(ControlTable &table);
 
 // Throws for a status other than 1: std::invalid_argument for 0.
 void check(std::int32_t status, const char *what);
@@ -59,4 +71,13 @@ void check(std::int32_t status, const char *what);
 // The value a Count entry reads, checked as above.
 std::int64_t count(Count read, const char *what);
 
-} // namespace clr_control
+// A full garbage collection (System.GC.Collect), run on the calling thread.
+void collectGarbage();
+// Collections of the youngest generation (the nursery) so far: managed
+// allocations fill the nursery, so any made per frame show here.
+std::int64_t youngCollections();
+// Bytes of the managed heap that the managed service's last capture thread
+// to end allocated in its frame loop.
+std::int64_t captureLoopAllocatedBytes();
+
+} // namespace managed

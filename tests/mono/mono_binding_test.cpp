@@ -1,6 +1,6 @@
 // What only the managed binding has to get right: host threads that the Mono
 // runtime has never seen, and garbage collections while frames flow.
-#include "support/managed_service_control.h"
+#include "support/mono_control.h"
 #include "support/service_fixture.h"
 
 #include <pthread.h>

@@ -1,7 +1,10 @@
-// What the managed service's control offers the managed-only tests beyond
-// ServiceControl: the Mono runtime in the test process, the one Dunvarre
-// started (or found), reached through the control's own client of it.
+// What the Mono runtime offers the Mono-only tests beyond the managed
+// control (managed_control.h): the runtime in the test process, the one
+// Dunvarre started (or found), reached through the control's own client of
+// it (mono_client.h).
 #pragma once
+
+#include "managed_control.h"
 
 #include <cstdint>
 
@@ -10,13 +13,8 @@ namespace managed {
 // Whether the calling thread is attached to the runtime (has a domain).
 bool threadIsAttached();
 
-// A full garbage collection (System.GC.Collect), run on the calling thread,
-// attached first; and the number of full collections so far.
-void collectGarbage();
+// Full collections so far.
 std::int64_t fullCollections();
-// Collections of the youngest generation (the nursery) so far: managed
-// allocations fill the nursery, so any made per frame show here.
-std::int64_t youngCollections();
 
 // Full collections until what they found unreachable is gone: a collection,
 // the finalizers it queued run (System.GC.WaitForPendingFinalizers), and a
@@ -29,9 +27,5 @@ void collectUntilFinalized();
 std::uint32_t watchThisThread();
 bool stillThere(std::uint32_t watch);
 void endWatch(std::uint32_t watch);
-
-// Bytes of the managed heap that the managed service's last capture thread
-// to end allocated in its frame loop.
-std::int64_t captureLoopAllocatedBytes();
 
 } // namespace managed

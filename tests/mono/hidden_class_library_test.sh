@@ -36,7 +36,7 @@ if [ -z "$namespace" ]; then
     exit 77
 fi
 
-output=$($namespace sh -c "$hide" sh "$empty" "$hidden" "$probe" "$library" 0 2>&1)
+output=$($namespace sh -c "$hide" sh "$empty" "$hidden" "$probe" unavailable "$library" 0 2>&1)
 status=$?
 printf '%s\n' "$output"
 if [ "$status" -ne 0 ]; then
