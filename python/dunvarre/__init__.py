@@ -17,11 +17,11 @@ through the Dunvarre library, with cffi.
 `python -m dunvarre` prints a short live summary: the quickest check that the
 library and the service work.
 """
-from ._capture import Capture, InitError
+from ._capture import Capture, InitError, open_capture
 from ._frame import Frame, FrameViewWarning
 from ._library import LibraryNotFoundError, NotDunvarreError
 
 __version__ = "1.0.0"  # the library's version, as include/dunvarre.h states it
 
 __all__ = ["Capture", "Frame", "FrameViewWarning", "InitError", "LibraryNotFoundError",
-           "NotDunvarreError", "__version__"]
+           "NotDunvarreError", "__version__", "open_capture"]

@@ -10,9 +10,9 @@ it, so the package warns with FrameViewWarning as soon as on_frame returns.
 """
 import sys
 import warnings
-from typing import Any, Optional
+from typing import Any, Optional, Tuple, Union
 
-from ._library import ffi
+from ._library import copy_without_the_lock, ffi
 
 _EXPIRED = (
     "the frame's bytes belong to the capture service and were valid only during "
@@ -161,7 +161,8 @@ class Frame:
         return f"Frame({self.width}x{self.height}, {self.bits} bits, {self.length} bytes{number})"
 
 
-def owned(data, length, width, height, bits, sequence=None, timestamp=None):
+def owned(data: Union[bytes, bytearray], length: int, width: int, height: int, bits: int,
+          sequence: Optional[int] = None, timestamp: Optional[int] = None) -> Frame:
     """An owned frame over `data`, a bytearray (or bytes, copied)."""
     frame = Frame()
     frame.length, frame.width, frame.height, frame.bits = length, width, height, bits
@@ -171,10 +172,23 @@ def owned(data, length, width, height, bits, sequence=None, timestamp=None):
     return frame
 
 
-def owned_copy(data, length, width, height, bits, sequence, timestamp):
-    """An owned frame with a copy of the `length` bytes at `data`."""
-    copy = bytearray(ffi.buffer(data, length)) if data and length > 0 else bytearray()
-    return owned(copy, length, width, height, bits, sequence, timestamp)
+def owned_copy(data: Any, length: int, width: int, height: int, bits: int, sequence: Optional[int],
+               timestamp: Optional[int], spare: Optional[Frame] = None) -> Frame:
+    """An owned frame with a copy of the `length` bytes at `data`, copied with
+    the interpreter lock released. `spare`, an owned frame no one else has
+    seen (one dropped from a queue), takes the copy when it has that length."""
+    size = length if data and length > 0 else 0
+    if spare is not None and spare._view is not None and spare._view.nbytes == size:
+        frame = spare
+        frame.length, frame.width, frame.height, frame.bits = length, width, height, bits
+        frame.sequence, frame.timestamp = sequence, timestamp
+        copy = frame._view.obj
+    else:
+        copy = bytearray(size)
+        frame = owned(copy, length, width, height, bits, sequence, timestamp)
+    if size:
+        copy_without_the_lock(copy, data, size)
+    return frame
 
 
 def _references_of_a_local():

@@ -11,7 +11,6 @@ import pytest
 from cffi import FFI
 
 import dunvarre
-from dunvarre import _capture
 
 CONTROL_DECLARATIONS = """
 int controlSetFrameRate(double framesPerSecond);
@@ -45,12 +44,12 @@ def control():
 def fresh_service(request):
     """Every test starts and ends with no capture open and a fresh service."""
     yield
-    leftover = list(_capture._open)
-    for capture in leftover:
-        capture.close()
+    leftover = dunvarre.open_capture()
+    if leftover is not None:
+        leftover.close()
     if "control" in request.fixturenames:
         request.getfixturevalue("control").controlReset()
-    assert not leftover, "a test left a capture open"
+    assert leftover is None, "a test left a capture open"
 
 
 class Delivery:

@@ -86,7 +86,7 @@ def test_each_library_is_opened_once():
     for _ in range(3):
         captures.append(dunvarre.Capture())
         captures[-1].close()
-    assert len({id(capture._lib) for capture in captures}) == 1
+    assert len({id(capture._session.lib) for capture in captures}) == 1
 
 
 def wait_for(condition, seconds=5.0):
