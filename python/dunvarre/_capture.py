@@ -51,7 +51,7 @@ class InitError(RuntimeError):
     """init() returned 0: the capture service did not accept the frame relay."""
 
 
-def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseException], None]):
+def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseException], None]) -> Relay:
     """The callback the library calls for push captures: a borrowed Frame per
     call, handed to on_frame, then cut off from the service's buffer, with a
     warning where a view of it outlives the call. `failed` receives what
@@ -64,12 +64,14 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
     delivery under way). The count of a frame no one else holds is taken at
     the first delivery, on the frame made here, which no one has seen.
     """
-    references = sys.getrefcount if _REUSE_FRAMES else _never_the_same
-    counts_views, local_only = _frame.COUNTS_REFERENCES, _frame.LOCAL_ONLY
-    count = sys.getrefcount if counts_views else None  # called only where references are counted
-    spare, unshared = _borrowed_frame(), None
+    references: Callable[[Frame], int] = (
+        sys.getrefcount if _REUSE_FRAMES else _never_the_same)  # type: ignore[assignment]
+    counts_views, local_only = _frame.COUNTS_REFERENCES, _frame.LOCAL_ONLY or 0
+    count: Callable[[Any], int] = sys.getrefcount if counts_views else len  # called only where references are counted
+    spare = _borrowed_frame()
+    unshared: Optional[int] = None
 
-    def relay(data, length, width, height, bits):
+    def relay(data: Any, length: int, width: int, height: int, bits: int) -> None:
         nonlocal spare, unshared
         frame = spare
         held = references(frame)
@@ -103,7 +105,7 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
     return relay
 
 
-def _borrowed_frame():
+def _borrowed_frame() -> Frame:
     frame = Frame()
     frame.sequence = frame.timestamp = None  # counted for the frames of the queue only
     frame._view = frame._source = None
@@ -116,7 +118,7 @@ def _borrowed_frame():
 _REUSE_FRAMES = _frame.COUNTS_REFERENCES and not sysconfig.get_config_var("Py_GIL_DISABLED")
 
 
-def _never_the_same(frame, _calls=itertools.count()):
+def _never_the_same(frame: Frame, _calls: Iterator[int] = itertools.count()) -> int:
     """A stand-in for the reference count that differs at every call: each
     delivery but the first then makes a new Frame."""
     return next(_calls)
@@ -521,7 +523,7 @@ class Capture:
             raise ValueError(f"queue must be a whole number of frames, 1 or more, not {queue!r}")
         session = _Session(load(library), on_frame, queue, bool(stop_on_error))
         _start_calls_thread()  # it closes the session should this Capture be collected
-        reference = _CaptureReference(self, _jobs.put)
+        reference = _CaptureReference(self, _jobs.put)  # type: ignore[arg-type]
         reference.session = session
         session.capture = reference
         self._session = session
@@ -643,14 +645,12 @@ class Capture:
     def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
                  traceback: Optional[types.TracebackType]) -> None:
         session = self._session
-        if isinstance(error, KeyboardInterrupt) and session.failure is not None:
+        failure = session.failure
+        if isinstance(error, KeyboardInterrupt) and failure is not None:
             # The interrupt on_frame sent: what on_frame raised replaces it.
-            failure, session.failure = session.failure, None
-            try:
-                self.close()
-                raise failure from None
-            finally:
-                failure = None
+            session.failure = None
+            self.close()
+            raise failure from None
         self.close()
 
 

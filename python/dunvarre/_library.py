@@ -45,7 +45,7 @@ def _memcpy() -> Any:
     libc = FFI()
     libc.cdef("void *memcpy(void *destination, const void *source, size_t length);")
     try:
-        return libc.dlopen(None).memcpy
+        return libc.dlopen(None).memcpy  # type: ignore[arg-type, attr-defined]
     except (OSError, TypeError, AttributeError):
         return None
 

@@ -3,7 +3,9 @@ to the native capture service.
 
 $DUNVARRE_LIBRARY names the library (as the package itself reads it);
 $DUNVARRE_SERVICE_CONTROL the build's libdunvarre-service-control-c.so,
-the service's control surface as C functions (tests/support/service_control_c.cpp).
+the service's control surface as C functions (tests/support/service_control_c.cpp);
+$DUNVARRE_TEST_SERVICE the service the library is bound to: native (the
+default) or managed (the managed stand-in, hosted by Mono in-process).
 """
 import os
 
@@ -20,6 +22,8 @@ int controlDeliverFrame(char *data, int32_t length, int32_t width, int32_t heigh
 uint64_t controlFramesDelivered(void);
 void controlReset(void);
 """
+
+MANAGED = os.environ.get("DUNVARRE_TEST_SERVICE", "native") == "managed"
 
 control_ffi = FFI()
 control_ffi.cdef(CONTROL_DECLARATIONS)
