@@ -192,10 +192,12 @@ def _start_calls_thread() -> None:
     (_thread), as a daemon: threading.Thread.start() waits on a condition
     that an interrupt can leave locked, and a daemon is still there for the
     exit handlers. The flag and the start cannot be split by an interrupt:
-    the interpreter looks for signals only once the call has returned."""
+    the interpreter looks for signals after a call has returned, not between
+    the flag's store and the call."""
     global _calls_thread_started
     if not _calls_thread_started:
-        _calls_thread_started = True; _thread.start_new_thread(_run_jobs, (_jobs, _sequence))  # noqa: E702
+        _calls_thread_started = True
+        _thread.start_new_thread(_run_jobs, (_jobs, _sequence))
 
 
 def _submit(call: Callable[[], Any]) -> _Job:
@@ -677,6 +679,8 @@ def _close_open_captures() -> None:
     """At interpreter exit: the open capture is closed, after what was queued
     before; a callback that a delivery may still be running in is kept for
     the life of the process (the interpreter frees its objects at the end)."""
+    if not _calls_thread_started:
+        return  # no capture was made in this process
     session = _current
     if session is not None:
         session.operate(session.close)
