@@ -11,8 +11,8 @@ through the Dunvarre library, with cffi.
         time.sleep(2)
 
     with dunvarre.Capture(queue=4) as capture:
-        for frame in capture.frames(timeout=1.0):   # owned copies
-            ...
+        for frame in capture.frames(timeout=1.0):   # owned copies of the newest frames
+            ...                                     # runs while capture does: break to leave
 
 `python -m dunvarre` prints a short live summary: the quickest check that the
 library and the service work.
