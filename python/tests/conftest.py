@@ -8,6 +8,7 @@ $DUNVARRE_TEST_SERVICE the service the library is bound to: native (the
 default) or managed (the managed stand-in, hosted by Mono in-process).
 """
 import os
+import time
 
 import pytest
 from cffi import FFI
@@ -78,3 +79,11 @@ def deliver(control):
 def address(buffer):
     """The address of a buffer's first byte."""
     return int(control_ffi.cast("uintptr_t", control_ffi.from_buffer(buffer)))
+
+
+def wait_for(condition, seconds=5.0):
+    """Whether `condition()` holds within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()

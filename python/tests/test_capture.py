@@ -10,7 +10,7 @@ import time
 import pytest
 
 import dunvarre
-from conftest import MANAGED
+from conftest import MANAGED, wait_for
 from dunvarre import _library
 
 MISSING = "/nonexistent/libDunvarre.so.1"
@@ -89,13 +89,6 @@ def test_each_library_is_opened_once():
         captures.append(dunvarre.Capture())
         captures[-1].close()
     assert len({id(capture._session.lib) for capture in captures}) == 1
-
-
-def wait_for(condition, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
 
 
 def test_init_failure_raises_and_leaves_the_slot_free(control):

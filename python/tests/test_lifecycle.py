@@ -14,6 +14,7 @@ from contextlib import closing
 import pytest
 
 import dunvarre
+from conftest import wait_for
 from dunvarre import _capture, _library
 
 
@@ -90,13 +91,6 @@ def test_an_interrupt_in_any_step_leaves_the_capture_open_and_closable_or_closed
     assert dunvarre.open_capture() is None
     with dunvarre.Capture(queue=1) as capture:  # the slot is free
         next(capture.frames(timeout=5))
-
-
-def wait_for(condition, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
 
 
 def test_a_close_while_another_thread_closes_waits_for_that_close(control):
