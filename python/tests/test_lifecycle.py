@@ -188,3 +188,25 @@ def test_the_package_parses_no_c_type_after_its_import(control):
     result = subprocess.run([sys.executable, "-c", PARSED], capture_output=True, text=True, timeout=60,
                             env=os.environ)
     assert (result.returncode, result.stdout.strip()) == (0, "[]"), result.stderr
+
+
+def test_a_second_ctrl_c_breaks_a_close_held_up_by_a_lock_on_frame_waits_for(control):
+    # The fault the docs warn of: a lock on_frame takes, held around close().
+    # The first Ctrl-C waits for the close; the second is raised at once,
+    # the lock is let go on the way out, and the close finishes on its own.
+    lock = threading.Lock()
+
+    def on_frame(frame):
+        with lock:
+            pass
+
+    control.controlSetFrameRate(200.0)
+    capture = dunvarre.Capture(on_frame=on_frame)
+    capture.start()
+    for delay in (0.2, 0.5):
+        threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        with lock:
+            time.sleep(0.05)  # a frame comes and waits for the lock
+            capture.close()
+    assert wait_for(lambda: dunvarre.open_capture() is None) and capture.closed
