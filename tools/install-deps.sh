@@ -37,9 +37,10 @@ for leg in "${legs[@]}"; do
     # The hosts in other languages, tested in the native build: the Python
     # package (pip installs it from the checkout, offline, into a virtual
     # environment), the Java host (JNA), the demo into ffmpeg, and the Node
-    # host (koffi from npm, below; Node from Debian where the machine has none).
+    # host (koffi from npm, below; Node from Debian where the machine has none);
+    # mypy checks the package's types.
     hosts)   packages+=(python3 python3-cffi python3-numpy python3-pytest python3-setuptools python3-wheel
-                        python3-pip python3-venv ffmpeg default-jdk-headless libjna-java)
+                        python3-pip python3-venv mypy ffmpeg default-jdk-headless libjna-java)
              command -v npm >/dev/null || packages+=(nodejs npm)
              node_hosts+=(examples/node-host) ;;
     # The GStreamer element (gstreamer/) and its tests, in the native and

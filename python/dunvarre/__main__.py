@@ -7,35 +7,38 @@ import argparse
 import sys
 import threading
 import time
+from typing import List, Optional, Tuple
 
-from . import Capture, InitError, LibraryNotFoundError, __version__
+from . import Capture, Frame, InitError, LibraryNotFoundError, __version__
+
+Geometry = Tuple[int, int, int]  # width, height, bits
 
 
 class Tally:
     """What on_frame has seen so far, read by the main thread once a second."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.frames = 0
         self.bytes = 0
-        self.geometry = None
+        self.geometry: Optional[Geometry] = None
         self.lock = threading.Lock()
 
-    def __call__(self, frame):
+    def __call__(self, frame: Frame) -> None:
         with self.lock:
             self.frames += 1
             self.bytes += max(frame.length, 0)
             self.geometry = (frame.width, frame.height, frame.bits)
 
-    def read(self):
+    def read(self) -> Tuple[int, int, Optional[Geometry]]:
         with self.lock:
             return self.frames, self.bytes, self.geometry
 
 
-def describe(geometry):
+def describe(geometry: Optional[Geometry]) -> str:
     return "no frame yet" if geometry is None else "{}x{}, {} bits".format(*geometry)
 
 
-def main(arguments=None):
+def main(arguments: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m dunvarre", description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=3.0, help="how long to capture (default 3)")
     parser.add_argument("--library",

@@ -7,23 +7,35 @@ acquisition of the interpreter lock and the Python call, and
 threading.local() values survive between frames. While a callback runs it
 holds the interpreter lock: the service delivers the next frame only after
 it returns, so a slow on_frame slows capture down.
+
+Opening, starting, stopping and closing run as sequences that no
+KeyboardInterrupt may split: CPython runs Python-level signal handlers on
+the main thread only, so the main thread hands each sequence to a thread of
+the package's own (the "calls" thread) and waits for it there. The first
+interrupt that lands in the wait is raised once the sequence has finished,
+a second one at once, while the sequence finishes on its own. Other threads
+run the sequences themselves: no handler runs on them.
 """
 import _thread
 import atexit
 import collections
+import gc
 import itertools
 import logging
 import os
+import queue as _queue
 import signal
 import sys
 import sysconfig
 import threading
 import time
-from typing import Callable, Iterator, Optional
+import types
+import weakref
+from typing import Any, Callable, Deque, Iterator, List, Optional, Set, Type, TypeVar, Union
 
 from . import _frame
 from ._frame import Frame, owned_copy, warn_outlived
-from ._library import ffi, load
+from ._library import CALLBACK_TYPE, Library, LibraryPath, copy_without_the_lock, ffi, load
 
 logger = logging.getLogger("dunvarre")
 
@@ -32,12 +44,14 @@ logger = logging.getLogger("dunvarre")
 # it runs its exit handlers, so a worker left waiting would hold exit up).
 _EXIT_POLL_SECONDS = 0.1
 
+_Result = TypeVar("_Result")
+Relay = Callable[[Any, int, int, int, int], None]
 
 class InitError(RuntimeError):
     """init() returned 0: the capture service did not accept the frame relay."""
 
 
-def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseException], None]):
+def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseException], None]) -> Relay:
     """The callback the library calls for push captures: a borrowed Frame per
     call, handed to on_frame, then cut off from the service's buffer, with a
     warning where a view of it outlives the call. `failed` receives what
@@ -50,12 +64,14 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
     delivery under way). The count of a frame no one else holds is taken at
     the first delivery, on the frame made here, which no one has seen.
     """
-    references = sys.getrefcount if _REUSE_FRAMES else _never_the_same
-    counts_views, local_only = _frame.COUNTS_REFERENCES, _frame.LOCAL_ONLY
-    count = sys.getrefcount if counts_views else None  # called only where references are counted
-    spare, unshared = _borrowed_frame(), None
+    references: Callable[[Frame], int] = (
+        sys.getrefcount if _REUSE_FRAMES else _never_the_same)  # type: ignore[assignment]
+    counts_views, local_only = _frame.COUNTS_REFERENCES, _frame.LOCAL_ONLY or 0
+    count: Callable[[Any], int] = sys.getrefcount if counts_views else len  # called only where references are counted
+    spare = _borrowed_frame()
+    unshared: Optional[int] = None
 
-    def relay(data, length, width, height, bits):
+    def relay(data: Any, length: int, width: int, height: int, bits: int) -> None:
         nonlocal spare, unshared
         frame = spare
         held = references(frame)
@@ -89,7 +105,7 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
     return relay
 
 
-def _borrowed_frame():
+def _borrowed_frame() -> Frame:
     frame = Frame()
     frame.sequence = frame.timestamp = None  # counted for the frames of the queue only
     frame._view = frame._source = None
@@ -102,20 +118,369 @@ def _borrowed_frame():
 _REUSE_FRAMES = _frame.COUNTS_REFERENCES and not sysconfig.get_config_var("Py_GIL_DISABLED")
 
 
-def _never_the_same(frame, _calls=itertools.count()):
+def _never_the_same(frame: Frame, _calls: Iterator[int] = itertools.count()) -> int:
     """A stand-in for the reference count that differs at every call: each
     delivery but the first then makes a new Frame."""
     return next(_calls)
 
 
-# Every capture not yet closed, held here so that no registered callback is
-# collected while the library's slot holds it; closed at interpreter exit.
-_open = set()
-_open_lock = threading.Lock()
-# The callback of the capture closed last. Closed from inside its own
-# delivery, it is still running on the capture thread; it is let go at the
-# next close, whose stop waits for any delivery under way.
-_retired = []
+# --- Sequences that no interrupt splits -------------------------------------
+
+
+class _Job:
+    """One sequence handed to the calls thread, and its outcome."""
+
+    __slots__ = ("call", "done", "finished", "result", "error")
+
+    def __init__(self, call: Callable[[], Any]) -> None:
+        self.call = call
+        self.done = _thread.allocate_lock()
+        self.done.acquire()
+        self.finished = False  # set before `done` is released: the waiter's test
+        self.result: Any = None
+        self.error: Optional[BaseException] = None
+
+    def run(self) -> None:
+        try:
+            self.result = self.call()
+        except BaseException as error:
+            self.error = error
+        finally:
+            self.call = _nothing  # what the sequence referred to is let go now
+            self.finished = True
+            self.done.release()
+
+
+def _nothing() -> None:
+    return None
+
+
+class _CaptureReference(weakref.ref):  # type: ignore[type-arg]
+    """A Capture's weak reference, which its session holds. Its callback, when
+    the Capture is collected, is the queue's own put: the reference reaches
+    the calls thread without a line of Python on the way, where an interrupt
+    could drop it, and the calls thread closes the session."""
+
+    __slots__ = ("session",)
+    session: "_Session"
+
+
+_Item = Union[_Job, _CaptureReference]
+_jobs: "_queue.SimpleQueue[_Item]" = _queue.SimpleQueue()
+# Held by the calls thread while it takes and runs a job: should a second
+# calls thread start, the two run the jobs one at a time, in order.
+_sequence = _thread.allocate_lock()
+_calls_thread_started = False
+
+
+def _run_jobs(jobs: "_queue.SimpleQueue[_Item]", sequence: Any) -> None:
+    while True:
+        with sequence:
+            item = jobs.get()
+            if isinstance(item, _Job):
+                item.run()
+            else:
+                try:
+                    session = item.session
+                    session.operate(session.close)
+                except BaseException:
+                    logger.exception("exception closing a Capture no one referenced")
+
+
+def _start_calls_thread() -> None:
+    """Starts the calls thread once per process. It is a bare thread
+    (_thread), as a daemon: threading.Thread.start() waits on a condition
+    that an interrupt can leave locked, and a daemon is still there for the
+    exit handlers. The flag and the start cannot be split by an interrupt:
+    the interpreter looks for signals after a call has returned, not between
+    the flag's store and the call."""
+    global _calls_thread_started
+    if not _calls_thread_started:
+        _calls_thread_started = True
+        _thread.start_new_thread(_run_jobs, (_jobs, _sequence))
+
+
+def _submit(call: Callable[[], Any]) -> _Job:
+    """Queues `call` for the calls thread."""
+    job = _Job(call)
+    _start_calls_thread()
+    _jobs.put(job)
+    return job
+
+
+def _on_main_thread() -> bool:
+    return _thread.get_ident() == threading.main_thread().ident
+
+
+def _shielded(call: Callable[[], _Result]) -> _Result:
+    """Runs `call` where no Python-level signal handler can interrupt it, and
+    returns its result or raises what it raised. On the main thread it runs
+    on the calls thread: the first exception a signal handler raises in the
+    wait (KeyboardInterrupt) is raised once `call` has finished, a second one
+    at once while `call` finishes on its own."""
+    if not _on_main_thread():
+        return call()
+    job: Optional[_Job] = _submit(call)
+    first: Optional[BaseException] = None
+    try:
+        assert job is not None
+        while not job.finished:  # an interrupt may land just after the lock was taken
+            try:
+                job.done.acquire()
+            except BaseException as error:
+                if first is not None:
+                    raise
+                first = error
+        if first is not None:
+            raise first
+        if job.error is not None:
+            raise job.error
+        result: _Result = job.result
+        return result
+    finally:
+        first = job = None  # no cycle through this frame's traceback
+
+
+def _in_delivery() -> bool:
+    """Whether the calling thread is inside a delivery of the relay (called
+    from on_frame): there a sequence that waits for deliveries to end would
+    wait for itself."""
+    frame: Optional[types.FrameType] = sys._getframe(1)
+    while frame is not None:
+        if frame.f_code in _RELAY_CODES:
+            return True
+        frame = frame.f_back
+    return False
+
+
+# --- The capture's state, apart from the object the caller holds ------------
+
+_OPENING, _OPEN, _CLOSING, _CLOSED = "opening", "open", "closing", "closed"
+
+# The session holding the library's one callback slot, from its open to the
+# end of its close; and the condition its changes of state are announced on.
+_current: Optional["_Session"] = None
+_changed = threading.Condition(threading.Lock())
+# Callbacks of captures closed from inside their own delivery, which may
+# still be running on the capture thread: kept until a stop from outside a
+# delivery (which waits for every delivery to end) has returned, and for the
+# life of the process when none came.
+_retired: List[Any] = []
+# Whether init has succeeded in this process; in a forked child, whether
+# it had in the parent.
+_service_used = False
+_forked_from_a_capture = False
+
+
+class _Session:
+    """What a Capture holds open: the library, the callback in its slot and the
+    frames' queue. It refers to its Capture only weakly, so that a Capture no
+    one references is collected and its finalizer closes the session."""
+
+    def __init__(self, lib: Library, on_frame: Optional[Callable[[Frame], None]], queue: int,
+                 stop_on_error: bool) -> None:
+        self.lib = lib
+        self.on_frame = on_frame
+        self.stop_on_error = stop_on_error
+        self.frames: Deque[Frame] = collections.deque(maxlen=queue)
+        # Signals, as bare locks, released to wake a waiter: a frame queued
+        # (frames()), capture stopped (wait()). The main thread waits on them
+        # with no lock of its own held, so that an interrupt there leaves
+        # nothing locked that another thread takes.
+        self.arrived = _locked()
+        self.halted = _locked()
+        self.running = False
+        self.started = False
+        self.state = _OPENING
+        self.operation = threading.Lock()  # one start, stop or close at a time, outside deliveries
+        self.dropped = 0
+        self.errors = 0
+        self.failure: Optional[BaseException] = None
+        self.capture: Callable[[], Optional["Capture"]] = _nothing
+        self.callback: Any = None
+
+    def open(self) -> None:
+        """Takes the slot, makes the callback, sets it and calls init; a
+        sequence (see _shielded)."""
+        global _current, _service_used
+        collected = False
+        while True:
+            with _changed:
+                while _current is not None and _current.state == _CLOSING:
+                    _changed.wait()  # a close in progress on another thread
+                other = _current
+                if other is None:
+                    _current = self
+                    break
+            if other.capture() is None:  # collected, its finalizer's close still queued
+                with other.operation:
+                    other.close()
+            elif not collected:  # one in an unreachable cycle is closed by its finalizer
+                gc.collect()
+                collected = True
+            else:
+                raise RuntimeError("another Capture is open: the library has one callback slot, close that "
+                                   "one first (dunvarre.open_capture() returns it)")
+        try:
+            if self.on_frame is not None:
+                _frame.import_numpy()  # here, not at the first array() on the capture thread
+                relay = _push_relay(self.on_frame, self.on_frame_failed)
+            else:
+                relay = self.pull_relay()
+            self.callback = ffi.callback(CALLBACK_TYPE, relay)
+            self.lib.setFrameArrivedCallback(self.callback)
+            accepted = self.lib.init() == 1
+        except BaseException:
+            self.lib.setFrameArrivedCallback(ffi.NULL)
+            self.finish(_nothing)  # never started: nothing calls the callback
+            raise
+        if not accepted:
+            self.lib.setFrameArrivedCallback(ffi.NULL)
+            self.finish(_nothing)
+            hint = ""
+            if _forked_from_a_capture:
+                hint = ("; this process is a forked child of one that ran the capture service, which a "
+                        "managed service does not survive: start child processes with the 'spawn' or "
+                        "'forkserver' method (multiprocessing.get_context('spawn'))")
+            raise InitError("init failed: the capture service did not accept the frame relay" + hint)
+        with _changed:
+            self.state = _OPEN
+            _service_used = True
+
+    def start(self) -> None:
+        with _changed:
+            if self.state != _OPEN:
+                raise RuntimeError("the capture is closed")
+        self.halted.acquire(False)
+        self.running = self.started = True
+        self.lib.startCapture()
+
+    def stop(self) -> None:
+        if self.state == _OPEN:
+            self.lib.stopCapture()
+            self.stopped()
+
+    def close(self) -> None:
+        """Stops capture, empties the slot, shuts the service down and lets
+        the callback go. Inside a delivery it returns at once when a close is
+        under way (that close waits for the delivery); outside, it waits for
+        the close under way."""
+        inside = _in_delivery()
+        with _changed:
+            if self.state == _CLOSING and not inside:
+                _changed.wait_for(lambda: self.state != _CLOSING)
+            if self.state in (_CLOSING, _CLOSED):
+                return
+            self.state = _CLOSING
+        self.lib.stopCapture()  # outside a delivery: returns once none is running
+        self.lib.setFrameArrivedCallback(ffi.NULL)
+        self.lib.shutdown()
+        callback = self.callback
+        self.finish(lambda: _retired.append(callback) if inside else _retired.clear())
+
+    def finish(self, retire: Callable[[], None]) -> None:
+        global _current
+        self.stopped()
+        with _changed:
+            retire()
+            self.callback = None
+            self.state = _CLOSED
+            if _current is self:
+                _current = None
+            _changed.notify_all()
+
+    def operate(self, step: Callable[[], None]) -> None:
+        """Runs start, stop or close as one sequence: inside a delivery on the
+        calling thread (a stop or close there must not wait for it to end),
+        else one at a time, and on the calls thread when called on the main
+        thread."""
+        if _in_delivery():
+            step()
+            return
+
+        def serialised() -> None:
+            with self.operation:
+                step()
+
+        _shielded(serialised)
+
+    def stopped(self) -> None:
+        self.running = False
+        _signal(self.halted)
+        _signal(self.arrived)
+
+    def pull_relay(self) -> Relay:
+        """The callback for frames(): each frame copied into an owned Frame with
+        the interpreter lock released for the copy (so that a consumer slower
+        than the producer runs meanwhile), queued, the oldest dropped when
+        the queue is full; a dropped frame's memory takes the next copy."""
+        frames, arrived, clock = self.frames, self.arrived, time.monotonic_ns
+        capacity = frames.maxlen or 1
+        sequence = -1
+
+        def relay(data: Any, length: int, width: int, height: int, bits: int) -> None:
+            nonlocal sequence
+            sequence += 1
+            try:
+                timestamp = clock()
+                spare = None
+                if len(frames) == capacity:  # each deque operation is atomic
+                    try:
+                        spare = frames.popleft()
+                        self.dropped += 1
+                    except IndexError:  # the consumer took the last one meanwhile
+                        pass
+                frame = owned_copy(data, length, width, height, bits, sequence, timestamp, spare)
+                if len(frames) == capacity:
+                    self.dropped += 1  # the deque drops the oldest
+                frames.append(frame)
+                if arrived.locked():
+                    _signal(arrived)
+            except BaseException:
+                logger.exception("exception in the frame queue on the capture thread; capture goes on")
+
+        return relay
+
+    def on_frame_failed(self, error: BaseException) -> None:
+        self.errors += 1
+        fatal = not isinstance(error, Exception)  # SystemExit, KeyboardInterrupt
+        if fatal or self.stop_on_error:
+            if self.failure is None:
+                self.failure = error
+                self.lib.stopCapture()  # inside the delivery: capture ends once it returns
+                if fatal:
+                    _interrupt_main()
+                self.stopped()
+        elif self.errors == 1:
+            logger.error("exception in on_frame on the capture thread; capture goes on, and later "
+                         "ones are counted (Capture.errors; stop_on_error=True stops instead)",
+                         exc_info=error)
+
+    def raise_failure(self) -> None:
+        failure, self.failure = self.failure, None
+        if failure is not None:
+            raise failure
+
+
+def _locked() -> Any:
+    lock = _thread.allocate_lock()
+    lock.acquire()
+    return lock
+
+
+def _signal(lock: Any) -> None:
+    """Releases a signal lock unless it is released already."""
+    try:
+        lock.release()
+    except RuntimeError:
+        pass
+
+
+# The relays' code, by which _in_delivery() knows a delivery.
+_RELAY_CODES: Set[types.CodeType] = {
+    constant for function in (_push_relay, _Session.pull_relay) for constant in function.__code__.co_consts
+    if isinstance(constant, types.CodeType) and constant.co_name == "relay"
+}
 
 
 class Capture:
@@ -131,20 +496,25 @@ class Capture:
     first one stops capture and is raised again by stop(), close() or wait().
     SystemExit and KeyboardInterrupt from on_frame always stop capture,
     interrupt the main thread and are raised again by close(), so sys.exit()
-    there ends a script waiting in a `with` block with its status.
+    there ends a script waiting in a `with` block with its status. Never
+    hold a lock that on_frame takes while calling stop() or close() (or
+    leaving the `with` block): they wait for on_frame to return.
 
     Without on_frame, frames() (or iterating over the capture) yields owned
-    copies from a queue of `queue` frames (4 unless given), dropping the
-    oldest when full (`dropped`).
+    copies from a queue of the newest `queue` frames (4 unless given); older
+    ones are dropped and counted (`dropped`).
 
-    One capture may be open at a time: the library has one callback slot.
-    As a context manager it starts on entry and closes on exit; a capture
-    left open is closed when the interpreter exits, and a forked child
-    forgets the captures of its parent.
+    One capture may be open at a time: the library has one callback slot
+    (open_capture() returns it). As a context manager it starts on entry and
+    closes on exit; a capture no one references any more is closed, one left
+    open is closed when the interpreter exits, and a forked child forgets
+    the captures of its parent. A KeyboardInterrupt anywhere leaves a capture
+    open and closable, or closed.
     """
 
-    def __init__(self, library=None, *, on_frame: Optional[Callable[[Frame], None]] = None,
-                 queue: Optional[int] = None, stop_on_error: bool = False):
+    def __init__(self, library: Optional[LibraryPath] = None, *,
+                 on_frame: Optional[Callable[[Frame], None]] = None,
+                 queue: Optional[int] = None, stop_on_error: bool = False) -> None:
         if on_frame is not None and not callable(on_frame):
             raise TypeError(f"on_frame must be callable, not {on_frame!r}")
         if on_frame is not None and queue is not None:
@@ -153,112 +523,46 @@ class Capture:
             queue = 4
         if isinstance(queue, bool) or not isinstance(queue, int) or queue < 1:
             raise ValueError(f"queue must be a whole number of frames, 1 or more, not {queue!r}")
-        self._lib = load(library)
-        self._on_frame = on_frame
-        self._stop_on_error = bool(stop_on_error)
-        self._frames = collections.deque(maxlen=queue)
-        self._ready = threading.Condition()
-        self._running = False
-        self._closed = False
-        self._closing = False
-        self._close_steps = []
-        self._dropped = 0
-        self._errors = 0
-        self._failure = None
-        if on_frame is not None:
-            _frame.import_numpy()  # here, not at the first array() on the capture thread
-            relay = _push_relay(on_frame, self._on_frame_failed)
-        else:
-            relay = self._pull_relay()
-        self._callback = ffi.callback("FrameArrivedCallback", relay)
-        with _open_lock:
-            if _open:
-                raise RuntimeError(
-                    "another Capture is open: the library has one callback slot, close that one first"
-                )
-            _open.add(self)
-        try:
-            self._lib.setFrameArrivedCallback(self._callback)
-            if self._lib.init() != 1:
-                raise InitError("init failed: the capture service did not accept the frame relay")
-        except BaseException:
-            self._lib.setFrameArrivedCallback(ffi.NULL)
-            self._forget()
-            raise
-        lib = self._lib
-        self._close_steps = [lib.stopCapture, lambda: lib.setFrameArrivedCallback(ffi.NULL),
-                             lib.shutdown, self._stopped, self._retire, self._forget]
-
-    def _pull_relay(self):
-        frames, clock = self._frames, time.monotonic_ns
-        sequence = -1
-
-        def relay(data, length, width, height, bits):
-            nonlocal sequence
-            sequence += 1
-            try:
-                frame = owned_copy(data, length, width, height, bits, sequence, clock())
-                with self._ready:
-                    if len(frames) == frames.maxlen:
-                        self._dropped += 1  # the deque drops the oldest
-                    frames.append(frame)
-                    self._ready.notify()
-            except BaseException:
-                logger.exception("exception in the frame queue on the capture thread; capture goes on")
-
-        return relay
-
-    def _on_frame_failed(self, error):
-        self._errors += 1
-        fatal = not isinstance(error, Exception)  # SystemExit, KeyboardInterrupt
-        if fatal or self._stop_on_error:
-            if self._failure is None:
-                self._failure = error
-                self._lib.stopCapture()  # inside the delivery: capture ends once it returns
-                if fatal:
-                    _interrupt_main()
-                self._stopped()
-        elif self._errors == 1:
-            logger.error("exception in on_frame on the capture thread; capture goes on, and later "
-                         "ones are counted (Capture.errors; stop_on_error=True stops instead)",
-                         exc_info=error)
+        session = _Session(load(library), on_frame, queue, bool(stop_on_error))
+        _start_calls_thread()  # it closes the session should this Capture be collected
+        reference = _CaptureReference(self, _jobs.put)  # type: ignore[arg-type]
+        reference.session = session
+        session.capture = reference
+        self._session = session
+        _shielded(session.open)
 
     @property
     def dropped(self) -> int:
         """Frames dropped from the full queue of frames() so far."""
-        return self._dropped
+        return self._session.dropped
 
     @property
     def errors(self) -> int:
         """Exceptions raised by on_frame so far."""
-        return self._errors
+        return self._session.errors
 
     @property
     def running(self) -> bool:
         """True from start() until stop(), close() or an exception that stopped capture."""
-        return self._running
+        return self._session.running
 
     @property
     def closed(self) -> bool:
-        """True once close() has been called (it may have been interrupted: call it again)."""
-        return self._closed
+        """True once close() has begun (a close under way finishes on its own)."""
+        return self._session.state in (_CLOSING, _CLOSED)
 
     def start(self) -> None:
         """Starts capture (again after stop())."""
-        if self._closed:
+        if self.closed:
             raise RuntimeError("the capture is closed")
-        with self._ready:
-            self._running = True
-        self._lib.startCapture()
+        self._session.operate(self._session.start)
 
     def stop(self) -> None:
         """Stops capture. Outside on_frame it returns once no delivery is
         running. Raises the exception that stopped capture, if one did."""
-        if self._closed:
-            return
-        self._lib.stopCapture()
-        self._stopped()
-        self._raise_failure()
+        session = self._session
+        session.operate(session.stop)
+        session.raise_failure()
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Waits until capture stops (stop(), close(), or an exception in
@@ -266,65 +570,41 @@ class Capture:
         stopped. Raises the exception that stopped capture (SystemExit and
         KeyboardInterrupt come as an interrupt of the main thread, and from
         close())."""
-        with self._ready:
-            stopped = self._ready.wait_for(lambda: not self._running, timeout)
-        if isinstance(self._failure, Exception):  # the others reach the main thread as an interrupt
-            self._raise_failure()
+        session = self._session
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while session.running:
+            left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
+            if left <= 0:
+                break
+            if session.halted.acquire(True, min(left, _EXIT_POLL_SECONDS)):
+                _signal(session.halted)  # for any other waiter
+        stopped = not session.running
+        if isinstance(session.failure, Exception):  # the others reach the main thread as an interrupt
+            session.raise_failure()
         return stopped
 
     def close(self) -> None:
         """Stops capture, empties the library's slot, shuts the service down
         and releases the callback; raises the exception that stopped capture,
-        if one did. Closing again does nothing, unless a close was
-        interrupted: then it finishes it. A KeyboardInterrupt while close()
-        waits for a slow on_frame is raised once close() has finished."""
-        with _open_lock:
-            if self._closing or not self._close_steps:
-                return  # closed, or being closed (from on_frame inside the close of another thread)
-            self._closing = self._closed = True
-        interrupted = None
-        try:
-            steps = self._close_steps
-            while steps:
-                try:
-                    steps[0]()
-                    del steps[0]
-                except KeyboardInterrupt as error:  # each step may run again
-                    interrupted = error
-        finally:
-            self._closing = False
-        if self._errors > 1 and self._failure is None:
-            logger.error("on_frame raised %d times in this capture; the first is shown above", self._errors)
-        self._raise_failure()
-        if interrupted is not None:
-            raise interrupted
-
-    def _raise_failure(self):
-        failure, self._failure = self._failure, None
-        if failure is not None:
-            raise failure
-
-    def _stopped(self):
-        with self._ready:
-            self._running = False
-            self._ready.notify_all()
-
-    def _retire(self):
-        _retired[:] = [self._callback]
-
-    def _forget(self):
-        self._closed = True
-        self._callback = None
-        with _open_lock:
-            _open.discard(self)
+        if one did. Closing again does nothing; a close while another thread
+        closes waits for that close. A KeyboardInterrupt while close() waits
+        for a slow on_frame is raised once close() has finished (a second one
+        at once, the close finishing on its own)."""
+        session = self._session
+        session.operate(session.close)
+        if session.errors > 1 and session.failure is None:
+            logger.error("on_frame raised %d times in this capture; the first is shown above", session.errors)
+        session.raise_failure()
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
-        """Iterates over owned frames, oldest first. Waits for each frame up to
-        `timeout` seconds (None: no limit) and raises TimeoutError when none
-        came in time while capture runs; ends when capture has stopped and
-        the queue is empty, and once the main thread has finished, so that a
-        worker thread reading frames lets the script end."""
-        if self._on_frame is not None:
+        """Iterates over owned frames, oldest first, of the newest the queue
+        holds. Waits for each frame up to `timeout` seconds (None: no limit)
+        and raises TimeoutError when none came in time while capture runs;
+        ends when capture has stopped and the queue is empty, and once the
+        main thread has finished, so that a worker thread reading frames
+        lets the script end. On a capture never started with nothing queued
+        it raises RuntimeError: no frame would come."""
+        if self._session.on_frame is not None:
             raise RuntimeError("this capture hands its frames to on_frame")
         return self._queued(timeout)
 
@@ -332,62 +612,106 @@ class Capture:
         """frames() without a time limit."""
         return self.frames()
 
-    def _queued(self, timeout):
-        frames, main = self._frames, threading.main_thread()
+    def _queued(self, timeout: Optional[float]) -> Iterator[Frame]:
+        session = self._session
+        frames, arrived, main = session.frames, session.arrived, threading.main_thread()
+        # Whether the main thread has finished, asked only on other threads:
+        # on the main thread an interrupt inside is_alive() can mark it ended.
+        watch_main = not _on_main_thread()
+        if not session.started and not frames:
+            raise RuntimeError("frames() on a capture never started: start() it, or use it as a "
+                               "context manager (with dunvarre.Capture() as capture:)")
+        deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            with self._ready:
-                deadline = None if timeout is None else time.monotonic() + timeout
-                while not frames and self._running and main.is_alive():
-                    left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
-                    if left <= 0:
-                        raise TimeoutError(f"no frame came within {timeout} s while capture runs")
-                    self._ready.wait(min(left, _EXIT_POLL_SECONDS))
-                if not frames or not main.is_alive():
-                    return
+            try:
                 frame = frames.popleft()
+            except IndexError:
+                if not session.running or (watch_main and not main.is_alive()):
+                    if frames:
+                        continue  # one came in just before capture stopped
+                    return
+                left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no frame came within {timeout} s while capture runs") from None
+                arrived.acquire(True, min(left, _EXIT_POLL_SECONDS))
+                continue
+            if watch_main and not main.is_alive():
+                return
             yield frame
+            deadline = None if timeout is None else time.monotonic() + timeout
 
     def __enter__(self) -> "Capture":
         self.start()
         return self
 
-    def __exit__(self, kind, error, traceback) -> None:
-        if isinstance(error, KeyboardInterrupt) and self._failure is not None:
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[types.TracebackType]) -> None:
+        session = self._session
+        failure = session.failure
+        if isinstance(error, KeyboardInterrupt) and failure is not None:
             # The interrupt on_frame sent: what on_frame raised replaces it.
-            failure, self._failure = self._failure, None
+            session.failure = None
             self.close()
             raise failure from None
         self.close()
 
 
-def _interrupt_main():
+def open_capture() -> Optional[Capture]:
+    """The process's open Capture (opening or open), or None: the way to reach
+    and close a capture that no variable of the script holds."""
+    session = _current
+    if session is None or session.state not in (_OPENING, _OPEN):
+        return None
+    return session.capture()
+
+
+def _interrupt_main() -> None:
     """Interrupts the main thread as Ctrl-C does, also out of a sleep or a wait."""
-    if hasattr(signal, "pthread_kill"):
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    main = threading.main_thread().ident
+    if hasattr(signal, "pthread_kill") and main is not None:
+        signal.pthread_kill(main, signal.SIGINT)
     else:
         _thread.interrupt_main()
 
 
 @atexit.register
-def _close_open_captures():
-    for capture in list(_open):
-        capture.close()
+def _close_open_captures() -> None:
+    """At interpreter exit: the open capture is closed, after what was queued
+    before; a callback that a delivery may still be running in is kept for
+    the life of the process (the interpreter frees its objects at the end)."""
+    if not _calls_thread_started:
+        return  # no capture was made in this process
+    session = _current
+    if session is not None:
+        session.operate(session.close)
+    _shielded(_nothing)  # the closes of unreferenced captures queued before
+    if _retired:
+        try:
+            import ctypes
+
+            for callback in _retired:
+                ctypes.pythonapi.Py_IncRef(ctypes.py_object(callback))
+        except (ImportError, AttributeError):  # no ctypes, or not CPython: kept by the list
+            pass
 
 
-def _forget_parents_captures():
-    """In a forked child: the parent's captures belong to the parent's
-    service and capture thread, which the child does not have. They are
-    marked closed without a call into the library, so that the child exits
-    without waiting for them and may open a capture of its own."""
-    global _open_lock
-    _open_lock = threading.Lock()  # another thread of the parent may have held it
-    for capture in _open:
-        _retired.append(capture._callback)  # the child's slot may still point at it
-        capture._close_steps = []
-        capture._closed = True
-        capture._running = False
-        capture._ready = threading.Condition()
-    _open.clear()
+def _forget_parents_captures() -> None:
+    """In a forked child: the parent's capture belongs to the parent's
+    service and capture thread, which the child does not have, and so do its
+    calls thread and the locks that thread held. The capture is marked
+    closed without a call into the library, so that the child exits without
+    waiting for it and may open a capture of its own."""
+    global _current, _changed, _calls_thread_started, _jobs, _sequence, _forked_from_a_capture
+    _changed = threading.Condition(threading.Lock())
+    _calls_thread_started, _jobs, _sequence = False, _queue.SimpleQueue(), _thread.allocate_lock()
+    _forked_from_a_capture = _service_used
+    session = _current
+    if session is not None:
+        _retired.append(session.callback)  # the child's slot may still point at it
+        session.operation = threading.Lock()
+        session.running = False
+        session.state = _CLOSED
+    _current = None
 
 
 if hasattr(os, "register_at_fork"):

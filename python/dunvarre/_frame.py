@@ -10,9 +10,13 @@ it, so the package warns with FrameViewWarning as soon as on_frame returns.
 """
 import sys
 import warnings
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple, Union
 
-from ._library import ffi
+from ._library import copy_without_the_lock, ffi
+
+if TYPE_CHECKING:  # numpy is optional: needed for array() only
+    import numpy
+    import numpy.typing
 
 _EXPIRED = (
     "the frame's bytes belong to the capture service and were valid only during "
@@ -39,10 +43,10 @@ class FrameViewWarning(RuntimeWarning):
     returned, so it may read memory the capture service has reused or freed."""
 
 
-_numpy = None
+_numpy: Any = None
 
 
-def import_numpy():
+def import_numpy() -> Any:
     """Imports numpy if it is installed, on the calling thread, so that the
     capture thread never waits for the import; returns the module or None."""
     global _numpy
@@ -95,6 +99,9 @@ class Frame:
     bits: int
     sequence: Optional[int]
     timestamp: Optional[int]
+    _pointer: Any
+    _view: Optional[memoryview]
+    _source: Any
 
     @property
     def data(self) -> memoryview:
@@ -109,24 +116,24 @@ class Frame:
                 view = memoryview(b"")
             else:
                 self._source = source = _buffer(pointer, self.length)
-                view = memoryview(source).toreadonly()
+                view = memoryview(source).toreadonly()  # type: ignore[arg-type]
             self._view = view
         return view
 
-    def array(self) -> Any:
+    def array(self) -> "numpy.typing.NDArray[numpy.uint8]":
         """The frame as a numpy array of shape (height, width, bits // 8),
         dtype uint8, viewing the same bytes as `data` (no copy; read-only
         for a borrowed frame), channels in the service's order."""
-        numpy = _numpy or import_numpy()
-        if numpy is None:
+        np = _numpy or import_numpy()
+        if np is None:
             raise ImportError(_NO_NUMPY)
         depth, partial = divmod(self.bits, 8)
         count = self.height * self.width * depth
         if partial or min(depth, self.width, self.height) <= 0 or count > self.length:
             raise ValueError(f"{self!r} has no (height, width, bits // 8) byte layout")
-        return numpy.frombuffer(self.data, dtype=numpy.uint8, count=count).reshape(
-            self.height, self.width, depth
-        )
+        array: "numpy.typing.NDArray[numpy.uint8]" = np.frombuffer(
+            self.data, dtype=np.uint8, count=count).reshape(self.height, self.width, depth)
+        return array
 
     def copy(self) -> "Frame":
         """An owned frame with a copy of the bytes and the same values: inside
@@ -152,7 +159,7 @@ class Frame:
     def __bool__(self) -> bool:
         return True
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Callable[..., "Frame"], Tuple[Any, ...]]:
         return owned, (bytes(self.data), self.length, self.width, self.height, self.bits,
                        self.sequence, self.timestamp)
 
@@ -161,7 +168,8 @@ class Frame:
         return f"Frame({self.width}x{self.height}, {self.bits} bits, {self.length} bytes{number})"
 
 
-def owned(data, length, width, height, bits, sequence=None, timestamp=None):
+def owned(data: Union[bytes, bytearray], length: int, width: int, height: int, bits: int,
+          sequence: Optional[int] = None, timestamp: Optional[int] = None) -> Frame:
     """An owned frame over `data`, a bytearray (or bytes, copied)."""
     frame = Frame()
     frame.length, frame.width, frame.height, frame.bits = length, width, height, bits
@@ -171,13 +179,27 @@ def owned(data, length, width, height, bits, sequence=None, timestamp=None):
     return frame
 
 
-def owned_copy(data, length, width, height, bits, sequence, timestamp):
-    """An owned frame with a copy of the `length` bytes at `data`."""
-    copy = bytearray(ffi.buffer(data, length)) if data and length > 0 else bytearray()
-    return owned(copy, length, width, height, bits, sequence, timestamp)
+def owned_copy(data: Any, length: int, width: int, height: int, bits: int, sequence: Optional[int],
+               timestamp: Optional[int], spare: Optional[Frame] = None) -> Frame:
+    """An owned frame with a copy of the `length` bytes at `data`, copied with
+    the interpreter lock released. `spare`, an owned frame no one else has
+    seen (one dropped from a queue), takes the copy when it has that length."""
+    size = length if data and length > 0 else 0
+    view = None if spare is None else spare._view
+    if spare is not None and view is not None and view.nbytes == size and isinstance(view.obj, bytearray):
+        frame = spare
+        frame.length, frame.width, frame.height, frame.bits = length, width, height, bits
+        frame.sequence, frame.timestamp = sequence, timestamp
+        copy = view.obj
+    else:
+        copy = bytearray(size)
+        frame = owned(copy, length, width, height, bits, sequence, timestamp)
+    if size:
+        copy_without_the_lock(copy, data, size)
+    return frame
 
 
-def _references_of_a_local():
+def _references_of_a_local() -> int:
     source = object()
     return sys.getrefcount(source)
 
@@ -189,6 +211,6 @@ COUNTS_REFERENCES = hasattr(sys, "getrefcount")
 LOCAL_ONLY = _references_of_a_local() if COUNTS_REFERENCES else None
 
 
-def warn_outlived():
+def warn_outlived() -> None:
     """Says that a view of a borrowed frame outlived on_frame, with the fix."""
     warnings.warn(_OUTLIVED, FrameViewWarning, stacklevel=2)

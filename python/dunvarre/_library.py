@@ -9,6 +9,7 @@ import os
 import re
 import sys
 import threading
+from typing import Any, Dict, List, Optional, Union
 
 from cffi import FFI
 
@@ -30,10 +31,43 @@ LIBRARY_NAME = "Dunvarre.dll" if sys.platform == "win32" else "libDunvarre.so.1"
 
 ffi = FFI()
 ffi.cdef(DECLARATIONS)
+# Every type the package names, parsed here once: cffi parses a type given by
+# name at its first use, and an interrupt in that parse corrupts the parser
+# for the rest of the process.
+CALLBACK_TYPE = ffi.typeof("FrameArrivedCallback")
+
+# A loaded library: cffi's object with the five functions as attributes.
+Library = Any
+# What library= takes: a path, as a string or a path-like object.
+LibraryPath = Union[str, "os.PathLike[str]"]
+
+
+def _memcpy() -> Any:
+    """The C library's memcpy, which cffi calls with the interpreter lock
+    released; None where the C library cannot be opened by name (Windows)."""
+    libc = FFI()
+    libc.cdef("void *memcpy(void *destination, const void *source, size_t length);")
+    try:
+        return libc.dlopen(None).memcpy  # type: ignore[arg-type, attr-defined]
+    except (OSError, TypeError, AttributeError):
+        return None
+
+
+_copy = _memcpy()
+
+
+def copy_without_the_lock(destination: bytearray, source: Any, length: int) -> None:
+    """Copies `length` bytes from the pointer `source` into `destination`, with
+    the interpreter lock released where the C library's memcpy is at hand."""
+    if _copy is not None:
+        _copy(ffi.from_buffer(destination), source, length)
+    else:
+        ffi.memmove(destination, source, length)
+
 
 # cffi keeps every library it has opened for the life of the process, so each
 # path is opened once and its handle shared by every capture.
-_loaded = {}
+_loaded: Dict[str, Library] = {}
 _loaded_lock = threading.Lock()
 
 
@@ -46,7 +80,7 @@ class NotDunvarreError(LibraryNotFoundError):
     file and the functions it lacks."""
 
 
-def load(library=None):
+def load(library: Optional[LibraryPath] = None) -> Library:
     """Loads the library: `library` when given, else $DUNVARRE_LIBRARY, else
     the loader's search for the installed name. A path loaded before is not
     opened again.
@@ -70,7 +104,7 @@ def load(library=None):
     return lib
 
 
-def _opened(path, origin):
+def _opened(path: str, origin: str) -> Library:
     try:
         return ffi.dlopen(path)
     except OSError as error:
@@ -79,8 +113,8 @@ def _opened(path, origin):
         ) from None
 
 
-def _checked(lib, path, origin):
-    missing = []
+def _checked(lib: Library, path: str, origin: str) -> Library:
+    missing: List[str] = []
     for name in FUNCTIONS:
         try:
             getattr(lib, name)

@@ -3,15 +3,17 @@ to the native capture service.
 
 $DUNVARRE_LIBRARY names the library (as the package itself reads it);
 $DUNVARRE_SERVICE_CONTROL the build's libdunvarre-service-control-c.so,
-the service's control surface as C functions (tests/support/service_control_c.cpp).
+the service's control surface as C functions (tests/support/service_control_c.cpp);
+$DUNVARRE_TEST_SERVICE the service the library is bound to: native (the
+default) or managed (the managed stand-in, hosted by Mono in-process).
 """
 import os
+import time
 
 import pytest
 from cffi import FFI
 
 import dunvarre
-from dunvarre import _capture
 
 CONTROL_DECLARATIONS = """
 int controlSetFrameRate(double framesPerSecond);
@@ -21,6 +23,8 @@ int controlDeliverFrame(char *data, int32_t length, int32_t width, int32_t heigh
 uint64_t controlFramesDelivered(void);
 void controlReset(void);
 """
+
+MANAGED = os.environ.get("DUNVARRE_TEST_SERVICE", "native") == "managed"
 
 control_ffi = FFI()
 control_ffi.cdef(CONTROL_DECLARATIONS)
@@ -45,12 +49,12 @@ def control():
 def fresh_service(request):
     """Every test starts and ends with no capture open and a fresh service."""
     yield
-    leftover = list(_capture._open)
-    for capture in leftover:
-        capture.close()
+    leftover = dunvarre.open_capture()
+    if leftover is not None:
+        leftover.close()
     if "control" in request.fixturenames:
         request.getfixturevalue("control").controlReset()
-    assert not leftover, "a test left a capture open"
+    assert leftover is None, "a test left a capture open"
 
 
 class Delivery:
@@ -75,3 +79,11 @@ def deliver(control):
 def address(buffer):
     """The address of a buffer's first byte."""
     return int(control_ffi.cast("uintptr_t", control_ffi.from_buffer(buffer)))
+
+
+def wait_for(condition, seconds=5.0):
+    """Whether `condition()` holds within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import dunvarre
+from conftest import MANAGED, wait_for
 from dunvarre import _library
 
 MISSING = "/nonexistent/libDunvarre.so.1"
@@ -68,7 +69,8 @@ def test_loader_search_failure_names_what_was_tried():
 # Both lack four of the five; the C library's shutdown is the sockets', and
 # the service's library finds it there too.
 @pytest.mark.parametrize("name, missing", [
-    ("libOskelinNative.so.1", ["init", "setFrameArrivedCallback", "startCapture", "stopCapture"]),
+    pytest.param("libOskelinNative.so.1", ["init", "setFrameArrivedCallback", "startCapture", "stopCapture"],
+                 marks=pytest.mark.skipif(MANAGED, reason="the managed build has no native service library")),
     ("libc.so.6", ["init", "setFrameArrivedCallback", "startCapture", "stopCapture"]),
 ])
 def test_a_library_that_is_not_dunvarre_is_named_and_leaves_nothing_open(name, missing):
@@ -86,14 +88,7 @@ def test_each_library_is_opened_once():
     for _ in range(3):
         captures.append(dunvarre.Capture())
         captures[-1].close()
-    assert len({id(capture._lib) for capture in captures}) == 1
-
-
-def wait_for(condition, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
+    assert len({id(capture._session.lib) for capture in captures}) == 1
 
 
 def test_init_failure_raises_and_leaves_the_slot_free(control):

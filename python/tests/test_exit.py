@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from conftest import MANAGED
+
 PRELUDE = r"""
 import os, sys, threading, time
 from cffi import FFI
@@ -67,7 +69,12 @@ capture.start()
 time.sleep(0.1)
 child = os.fork()
 if child == 0:  # a capture of its own, closed; then it ends as a script does: the exit handlers run
-    with dunvarre.Capture(queue=1) as own:  # no "another Capture is open"
+    try:
+        own = dunvarre.Capture(queue=1)  # no "another Capture is open"
+    except dunvarre.InitError as error:  # the managed service does not survive a fork
+        print(error)
+        sys.exit(9)
+    with own:
         lengths = [frame.length for frame, _ in zip(own.frames(timeout=5), range(3))]
     sys.exit(7 if lengths == [640 * 480 * 3] * 3 and own.closed else 8)
 deadline = time.monotonic() + 10
@@ -86,8 +93,13 @@ capture.close()
 
 @pytest.mark.parametrize("attempt", range(5))
 def test_a_forked_child_forgets_its_parents_captures_and_captures_on_its_own(control, attempt):
+    # A forked child of a process running the managed service cannot use it:
+    # there the child's Capture() says so and names the way out.
     result = run(FORKING, timeout=30)
-    assert (result.returncode, result.stdout.strip()) == (0, "child 7"), result.stderr
+    *said, status = result.stdout.strip().splitlines()
+    assert (result.returncode, status) == (0, "child 9" if MANAGED else "child 7"), result.stderr
+    if MANAGED:
+        assert "forked child" in said[0] and "'spawn'" in said[0]
 
 
 RAISING = PRELUDE + r"""

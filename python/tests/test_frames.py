@@ -264,3 +264,23 @@ def test_stop_or_close_inside_on_frame_ends_capture(control, call):
     capture.close()
     with dunvarre.Capture(on_frame=frames.append):  # the slot is free again
         pass
+
+
+def test_a_consumer_slower_than_the_capture_gets_the_newest_frames_at_its_own_pace(control):
+    # Unpaced at 1920x1080: the service hands over frames as fast as the
+    # relay takes them, and the consumer spends a few milliseconds of
+    # interpreter time on each.
+    assert control.controlSetFrameRate(0.0) == 1 and control.controlSetFrameFormat(1920, 1080, 24) == 1
+    received, ages = [], []
+    with dunvarre.Capture(queue=2) as capture:
+        started = time.monotonic()
+        for frame in capture.frames(timeout=5):
+            ages.append(time.monotonic_ns() - frame.timestamp)
+            received.append(frame.sequence)
+            frame.array().sum()
+            if time.monotonic() - started > 1.0:
+                break
+        dropped = capture.dropped
+    assert len(received) >= 20, f"{len(received)} frames in a second: the consumer was starved"
+    assert received == sorted(received) and dropped > 0 and received[-1] > len(received)
+    assert sorted(ages)[len(ages) // 2] < 100e6  # the newest: a median age under 100 ms
