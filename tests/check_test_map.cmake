@@ -3,10 +3,12 @@
 #
 # The table's rows give CTest name patterns (`*` for any run of characters,
 # several in one cell), a label and the builds (presets) they are written
-# for: "all", "all but `asan` `tsan`", or the presets named one by one.
+# for: "all", "all but `asan` `tsan`", or the presets named one by one,
+# followed by "where <tool> is installed" for tests configured only then.
 # It fails when a test of this build (ctest --show-only) matches no row
 # written for it, or matches rows only under another label than its own; and
-# when a pattern of a row written for this build matches none of its tests.
+# when a pattern of a row written for this build matches none of its tests
+# (unless the row's tests wait for a tool).
 # The build is named by the preset whose binary directory it is
 # (CMakePresets.json); a build of no preset is held to every row only in the
 # first direction.
@@ -120,6 +122,10 @@ foreach(line IN LISTS lines)
   else()
     set(builds "${named}")
   endif()
+  set(needs_tool FALSE)
+  if(builds_cell MATCHES "where .* installed")
+    set(needs_tool TRUE)
+  endif()
   if(NOT patterns OR NOT builds)
     list(APPEND errors "row ${rows} (${name_cell}): no name pattern, or no build")
     continue()
@@ -138,7 +144,7 @@ foreach(line IN LISTS lines)
         set_property(GLOBAL APPEND PROPERTY rows_${test} "${label}")
       endif()
     endforeach()
-    if(this_build AND NOT matched)
+    if(this_build AND NOT matched AND NOT needs_tool)
       list(APPEND errors "row ${rows}: `${pattern}` matches no test of this build (${this_build})")
     endif()
   endforeach()
