@@ -1,7 +1,8 @@
 // What the emulator conformance tests share: setting OSKELIN_EMULATOR in this
 // process, a host callback that keeps what it received, the documented
-// patterns drawn here from their definitions (docs/services.md) so that a
-// stand-in's frames can be compared byte for byte, and small file fixtures.
+// patterns drawn here from their definitions (docs/services.md; the
+// counter's glyphs are defined here) so that a stand-in's frames can be
+// compared byte for byte, and small file fixtures.
 // Everything here goes through the library and the settings only, so the
 // same tests hold for either stand-in.
 #pragma once

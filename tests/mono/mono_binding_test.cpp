@@ -141,7 +141,7 @@ TEST_F(ManagedBindingTest, EntryPointsFromSeveralHostThreadsEachAttachTheirThrea
 // a thread itself, which it could not do safely from inside a delivery or on
 // a thread of the runtime's. One collection alone leaves the ended threads'
 // objects waiting for their finalizers: memory that a host counting after
-// it would see grow with threads for a while (docs/services.md).
+// it would see grow with threads for a while (docs/performance.md).
 TEST_F(ManagedBindingTest, AHostThreadThatEndsIsReleasedByTheRuntime)
 {
     constexpr int threads = 64;
