@@ -1,7 +1,8 @@
 // The seam between the entry points and the capture service. Exactly one
-// binding file implements it (service_native.cpp or service_managed.cpp,
-// chosen when configuring); the entry points and the frame path do not
-// change with it.
+// binding implements it, chosen when configuring (DUNVARRE_BINDING): the
+// native one (bindings/native/native_binding.cpp), or the managed core
+// (bindings/managed/managed_binding.cpp) over Mono or the .NET Framework 4
+// runtime. The entry points and the frame path do not change with it.
 //
 // Each function obtains the service's process-wide object through its
 // `instance` operation, calls the one operation it is named after, keeps no
