@@ -575,7 +575,7 @@ static gboolean gst_dunvarre_src_query(GstBaseSrc *base, GstQuery *query)
 }
 
 static void gst_dunvarre_src_set_property(GObject *object, guint id, const GValue *value,
-                                          GParamSpec *spec)
+                                          GParamSpec *param)
 {
     GstDunvarreSrc *src = GST_DUNVARRE_SRC(object);
     switch (id) {
@@ -596,12 +596,12 @@ static void gst_dunvarre_src_set_property(GObject *object, guint id, const GValu
         src->timeout_ms = g_value_get_uint(value);
         g_mutex_unlock(&src->lock);
         break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
 }
 
 static void gst_dunvarre_src_get_property(GObject *object, guint id, GValue *value,
-                                          GParamSpec *spec)
+                                          GParamSpec *param)
 {
     GstDunvarreSrc *src = GST_DUNVARRE_SRC(object);
     switch (id) {
@@ -618,7 +618,7 @@ static void gst_dunvarre_src_get_property(GObject *object, guint id, GValue *val
     case PROP_TIMEOUT: g_value_set_uint(value, src->timeout_ms); break;
     case PROP_FRAMES_DROPPED: g_value_set_uint64(value, src->dropped); break;
     case PROP_FRAMES_REFUSED: g_value_set_uint64(value, src->refused); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
     g_mutex_unlock(&src->lock);
 }

@@ -18,12 +18,12 @@ int controlDeliverFrame(char *data, int32_t length, int32_t width, int32_t heigh
 void controlFailNextRegistration(void);
 void controlReset(void);
 
-/* A frame's bytes, different for every `seed`. */
-static guint8 *make_frame(gsize length, guint seed)
+/* A frame's bytes, different for every `variant`. */
+static guint8 *make_frame(gsize length, guint variant)
 {
     guint8 *bytes = g_malloc(length > 0 ? length : 1);
     for (gsize i = 0; i < length; ++i)
-        bytes[i] = (guint8)((i * 31u + seed * 7u + 1u) & 0xffu);
+        bytes[i] = (guint8)((i * 31u + variant * 7u + 1u) & 0xffu);
     return bytes;
 }
 
@@ -32,11 +32,11 @@ static gsize length_of(gint width, gint height, gint bits)
     return (gsize)width * (gsize)height * (gsize)((bits + 7) / 8);
 }
 
-/* One frame of `seed` handed to the library's relay. */
-static void deliver(gint width, gint height, gint bits, guint seed)
+/* One frame of `variant` handed to the library's relay. */
+static void deliver(gint width, gint height, gint bits, guint variant)
 {
     const gsize length = length_of(width, height, bits);
-    guint8 *bytes = make_frame(length, seed);
+    guint8 *bytes = make_frame(length, variant);
     fail_unless(controlDeliverFrame((char *)bytes, (int32_t)length, width, height, bits));
     g_free(bytes);
 }
@@ -67,12 +67,12 @@ static void unwatch(GstElement *element, GstBus *bus)
 }
 
 /* Every row of `buffer`, laid out as `caps` and its meta say, against the
- * packed rows of the frame of `seed`. */
+ * packed rows of the frame of `variant`. */
 static void expect_rows(GstBuffer *buffer, GstCaps *caps, gint width, gint height, gint bits,
-                        guint seed)
+                        guint variant)
 {
     const gsize row = (gsize)width * (gsize)(bits / 8);
-    guint8 *expected = make_frame(row * (gsize)height, seed);
+    guint8 *expected = make_frame(row * (gsize)height, variant);
     GstVideoInfo info;
     GstVideoFrame frame;
     fail_unless(gst_video_info_from_caps(&info, caps));
@@ -212,7 +212,7 @@ static guint first_byte_seed(GstBuffer *buffer)
 {
     guint8 byte = 0;
     gst_buffer_extract(buffer, 0, &byte, 1);
-    return (guint)(byte - 1u) / 7u; /* make_frame's byte 0 is seed * 7 + 1 */
+    return (guint)(byte - 1u) / 7u; /* make_frame's byte 0 is variant * 7 + 1 */
 }
 
 /* A consumer that holds the streaming thread: the callback never waits, the
@@ -233,8 +233,8 @@ GST_START_TEST(slow_consumer_drops_oldest)
     deliver(4, 2, 8, 0);
     while (gst_harness_buffers_received(h) < 1) /* frame 0 held in the push */
         g_usleep(1000);
-    for (guint seed = 1; seed <= 9; ++seed)
-        deliver(4, 2, 8, seed);
+    for (guint variant = 1; variant <= 9; ++variant)
+        deliver(4, 2, 8, variant);
     fail_unless_equals_uint64(counter(h, "frames-dropped"), 7);
 
     buffer = gst_harness_pull(h);
@@ -279,8 +279,8 @@ GST_START_TEST(stream_ends_with_eos)
     GstEvent *event;
     g_object_set(h->element, "num-buffers", endings[__i__].num_buffers, NULL);
     gst_harness_play(h);
-    for (guint seed = 0; seed < endings[__i__].frames; ++seed) {
-        deliver(4, 2, 8, seed);
+    for (guint variant = 0; variant < endings[__i__].frames; ++variant) {
+        deliver(4, 2, 8, variant);
         gst_buffer_unref(gst_harness_pull(h));
     }
     if (endings[__i__].send_eos)

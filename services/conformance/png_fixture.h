@@ -31,13 +31,13 @@ inline int channels(int colourType)
 }
 
 // An image whose every byte differs from its neighbours'.
-inline PngImage pngImage(int width, int height, int colourType, int depth, unsigned seed)
+inline PngImage pngImage(int width, int height, int colourType, int depth, unsigned variant)
 {
     PngImage image{width, height, colourType, depth, {}};
     image.rows.resize(
         static_cast<std::size_t>(width * height * channels(colourType) * (depth / 8)));
     for (std::size_t i = 0; i < image.rows.size(); ++i)
-        image.rows[i] = static_cast<unsigned char>(seed + i * 7 + i / 5);
+        image.rows[i] = static_cast<unsigned char>(variant + i * 7 + i / 5);
     return image;
 }
 
