@@ -144,12 +144,14 @@ namespace vantel
             try {
                 got = InflateWithDeflateStream(zlib, length, rows);
             } catch (Exception error) {
-                if (!(error is DllNotFoundException || error is EntryPointNotFoundException ||
-                      error is TypeInitializationException))
-                    throw new FormatException("corrupt image data");
-                // A runtime whose DeflateStream lacks its native part (Mono
-                // on Windows has no MonoPosixHelper): the same by hand.
-                got = Inflater.Inflate(zlib, 2, length - 2, rows);
+                // A runtime whose DeflateStream lacks its native part (the
+                // Windows build of Mono the tests run under Wine has no
+                // MonoPosixHelper) cannot replay PNG images, as the native
+                // Windows service, without libpng, cannot either.
+                if (error is DllNotFoundException || error is EntryPointNotFoundException ||
+                    error is TypeInitializationException)
+                    throw new FormatException("this runtime cannot decompress PNG images (its DeflateStream has no native part)");
+                throw new FormatException("corrupt image data");
             }
             if (got != expected)
                 throw new FormatException("image data is short");
