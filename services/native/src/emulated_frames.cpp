@@ -10,33 +10,6 @@ namespace vantel::emulator {
 namespace {
 
 using control::FrameFormat;
-using Rgb = std::array<unsigned char, 3>;
-
-std::size_t pixelBytes(FrameFormat format)
-{
-    return static_cast<std::size_t>(frameLength(format) / format.height / format.width);
-}
-
-// Grey from RGB: (77 R + 150 G + 29 B) / 256.
-unsigned luma(Rgb rgb)
-{
-    return (77u * rgb[0] + 150u * rgb[1] + 29u * rgb[2]) >> 8;
-}
-
-// One pixel of `bytes` bytes: 1 grey, 2 grey as little-endian 16 bits, 3 RGB,
-// more RGB and then 255.
-void putPixel(char *out, std::size_t bytes, Rgb rgb)
-{
-    if (bytes <= 2) {
-        const unsigned grey = bytes == 1 ? luma(rgb) : luma(rgb) * 257;
-        out[0] = static_cast<char>(grey & 0xff);
-        if (bytes == 2)
-            out[1] = static_cast<char>(grey >> 8);
-        return;
-    }
-    for (std::size_t i = 0; i < bytes; ++i)
-        out[i] = static_cast<char>(i < 3 ? rgb[i] : 255);
-}
 
 class Bars final : public FrameSource {
 public:
@@ -63,7 +36,7 @@ public:
             for (unsigned x = 0; x < w; ++x) {
                 char *out = pixels_.data() + (std::size_t{y} * w + x) * bytes;
                 if (pattern == Pattern::solid) {
-                    putPixel(out, bytes, colour);
+                    writePixel(out, bytes, colour);
                     continue;
                 }
                 // The gradient: R across, G down, B = 255 - R; grey across.
@@ -77,9 +50,9 @@ public:
                     if (bytes == 2)
                         out[1] = static_cast<char>(grey >> 8);
                 } else {
-                    putPixel(out, bytes,
-                             {static_cast<unsigned char>(r), static_cast<unsigned char>(g),
-                              static_cast<unsigned char>(255 - r)});
+                    writePixel(out, bytes,
+                               {static_cast<unsigned char>(r), static_cast<unsigned char>(g),
+                                static_cast<unsigned char>(255 - r)});
                 }
             }
     }

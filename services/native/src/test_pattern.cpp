@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::int32_t rowsPerFrameStep = 4;
 
-struct Rgb {
-    unsigned char r, g, b;
-};
-
 // Colour bars, set out as a staircase so that a vertical move shows.
 constexpr std::array<Rgb, 8> bars{{{235, 235, 235},
                                    {235, 235, 16},
@@ -35,24 +31,6 @@ Rgb pixelAt(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t hei
     return colour;
 }
 
-void writePixel(char *out, std::size_t bytesPerPixel, Rgb colour)
-{
-    const unsigned char channels[4] = {colour.r, colour.g, colour.b, 255};
-    if (bytesPerPixel <= 2) { // grey: 8 bits, or 16 as little-endian values
-        const unsigned luma = (77u * colour.r + 150u * colour.g + 29u * colour.b) >> 8;
-        out[0] = static_cast<char>(luma);
-        if (bytesPerPixel == 2)
-            out[1] = static_cast<char>(luma);
-        return;
-    }
-    for (std::size_t i = 0; i < bytesPerPixel; ++i)
-        out[i] = static_cast<char>(channels[i < 4 ? i : 3]);
-}
-
-} // namespace
-
-namespace {
-
 // Bytes per pixel, in 64 bits: `bits` may be as large as INT32_MAX.
 std::int64_t bytesPerPixel(std::int32_t bits)
 {
@@ -60,6 +38,24 @@ std::int64_t bytesPerPixel(std::int32_t bits)
 }
 
 } // namespace
+
+void writePixel(char *out, std::size_t bytesPerPixel, Rgb colour)
+{
+    if (bytesPerPixel <= 2) { // grey: 8 bits, or that grey times 257 as 16 bits
+        const unsigned grey = (77u * colour[0] + 150u * colour[1] + 29u * colour[2]) >> 8;
+        out[0] = static_cast<char>(grey);
+        if (bytesPerPixel == 2)
+            out[1] = static_cast<char>(grey);
+        return;
+    }
+    for (std::size_t i = 0; i < bytesPerPixel; ++i)
+        out[i] = static_cast<char>(i < 3 ? colour[i] : 255);
+}
+
+std::size_t pixelBytes(control::FrameFormat format)
+{
+    return static_cast<std::size_t>(bytesPerPixel(format.bits));
+}
 
 std::int32_t frameLength(control::FrameFormat format)
 {
@@ -80,11 +76,11 @@ TestPattern::TestPattern(control::FrameFormat format)
     : length_(frameLength(format)), rowBytes_(static_cast<std::size_t>(length_ / format.height)),
       height_(format.height), rows_(2 * static_cast<std::size_t>(length_))
 {
-    const auto pixelBytes = static_cast<std::size_t>(bytesPerPixel(format.bits));
+    const std::size_t bytes = pixelBytes(format);
     for (std::int32_t y = 0; y < format.height; ++y) {
         char *row = rows_.data() + static_cast<std::size_t>(y) * rowBytes_;
         for (std::int32_t x = 0; x < format.width; ++x)
-            writePixel(row + static_cast<std::size_t>(x) * pixelBytes, pixelBytes,
+            writePixel(row + static_cast<std::size_t>(x) * bytes, bytes,
                        pixelAt(x, y, format.width, format.height));
     }
     std::copy(rows_.begin(), rows_.begin() + length_, rows_.begin() + length_);

@@ -6,11 +6,21 @@
 
 #include <vantel/oskelin_control.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace vantel {
+
+using Rgb = std::array<unsigned char, 3>;
+
+// One pixel of `bytesPerPixel` bytes: grey for one, that grey times 257 as a
+// little-endian value for two, RGB for three, RGB and then 255 for more.
+void writePixel(char *out, std::size_t bytesPerPixel, Rgb colour);
+
+// The bytes of one pixel of `format` (a valid one: see frameLength).
+std::size_t pixelBytes(control::FrameFormat format);
 
 // The length in bytes of one frame of `format`; throws std::invalid_argument
 // for a format that is not positive or whose length does not fit 32 bits.
