@@ -74,18 +74,6 @@ namespace vantel
         {
             return (77 * r + 150 * g + 29 * b) >> 8;
         }
-
-        // One grey pixel of `pixelBytes` (1: 8 bits; 2: 16 bits, little-endian).
-        public static void Write(byte[] into, int at, int pixelBytes, int r, int g, int b)
-        {
-            int grey = Of(r, g, b);
-            if (pixelBytes == 1) {
-                into[at] = (byte)grey;
-            } else {
-                into[at] = (byte)grey;     // grey * 257: the same byte twice
-                into[at + 1] = (byte)grey;
-            }
-        }
     }
 
     sealed class MovingBars : FrameSource
@@ -125,7 +113,9 @@ namespace vantel
             var row = new byte[format.width * pixelBytes];
             for (int y = 0; y < format.height; ++y) {
                 for (int x = 0; x < format.width; ++x) {
-                    WritePixel(row, x * pixelBytes, pixelBytes, colourAt(x, y));
+                    int[] pixel = colourAt(x, y); // R, G, B, the 8-bit grey, the 16-bit grey
+                    TestPattern.WritePixel(row, x * pixelBytes, pixelBytes, pixel[0], pixel[1], pixel[2],
+                                           pixel[3], pixel[4]);
                 }
                 Marshal.Copy(row, 0, picture.At((long)y * row.Length), row.Length);
             }
@@ -151,20 +141,6 @@ namespace vantel
             int grey = Luma.Of(r, g, b);
             var pixel = new[] {(int)r, g, b, grey, grey * 257};
             return new StillPicture(format, (x, y) => pixel);
-        }
-
-        // pixel: R, G, B, the 8-bit grey, the 16-bit grey.
-        static void WritePixel(byte[] row, int at, int pixelBytes, int[] pixel)
-        {
-            if (pixelBytes == 1) {
-                row[at] = (byte)pixel[3];
-            } else if (pixelBytes == 2) {
-                row[at] = (byte)pixel[4];
-                row[at + 1] = (byte)(pixel[4] >> 8);
-            } else {
-                for (int i = 0; i < pixelBytes; ++i)
-                    row[at + i] = i < 3 ? (byte)pixel[i] : (byte)255;
-            }
         }
 
         public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)

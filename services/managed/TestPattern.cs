@@ -86,7 +86,7 @@ namespace vantel
             var row = new byte[rowBytes];
             for (int y = 0; y < format.height; ++y) {
                 for (int x = 0; x < format.width; ++x)
-                    WritePixel(row, x * bytesPerPixel, bytesPerPixel, PixelAt(x, y, format.width, format.height));
+                    WriteBar(row, x * bytesPerPixel, bytesPerPixel, PixelAt(x, y, format.width, format.height));
                 Marshal.Copy(row, 0, RowAt(y), rowBytes);
                 Marshal.Copy(row, 0, RowAt(y + format.height), rowBytes);
             }
@@ -118,17 +118,29 @@ namespace vantel
             return y % ruleEvery < 2 ? -1 : (column + band) % 8; // -1: a thin ruled line per band
         }
 
-        static void WritePixel(byte[] row, int at, int bytesPerPixel, int bar)
+        static void WriteBar(byte[] row, int at, int bytesPerPixel, int bar)
         {
-            byte r = bar < 0 ? (byte)0 : bars[bar, 0];
-            byte g = bar < 0 ? (byte)0 : bars[bar, 1];
-            byte b = bar < 0 ? (byte)0 : bars[bar, 2];
-            if (bytesPerPixel <= 2) { // grey, 8 or 16 bits
-                Luma.Write(row, at, bytesPerPixel, r, g, b);
-                return;
+            int r = bar < 0 ? 0 : bars[bar, 0];
+            int g = bar < 0 ? 0 : bars[bar, 1];
+            int b = bar < 0 ? 0 : bars[bar, 2];
+            int grey = Luma.Of(r, g, b);
+            WritePixel(row, at, bytesPerPixel, r, g, b, grey, grey * 257);
+        }
+
+        // One pixel of `bytesPerPixel` bytes: `grey8` for one, `grey16`
+        // little-endian for two, R, G, B for three, then 255 for more.
+        public static void WritePixel(byte[] row, int at, int bytesPerPixel, int r, int g, int b,
+                                      int grey8, int grey16)
+        {
+            if (bytesPerPixel == 1) {
+                row[at] = (byte)grey8;
+            } else if (bytesPerPixel == 2) {
+                row[at] = (byte)grey16;
+                row[at + 1] = (byte)(grey16 >> 8);
+            } else {
+                for (int i = 0; i < bytesPerPixel; ++i)
+                    row[at + i] = i == 0 ? (byte)r : i == 1 ? (byte)g : i == 2 ? (byte)b : (byte)255;
             }
-            for (int i = 0; i < bytesPerPixel; ++i)
-                row[at + i] = i == 0 ? r : i == 1 ? g : i == 2 ? b : (byte)255;
         }
     }
 }
