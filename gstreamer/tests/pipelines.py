@@ -117,9 +117,11 @@ def case_mp4(args):
                  "video/x-raw,format=I420 ! x264enc tune=zerolatency ! mp4mux ! "
                  f"filesink location={path}")
     stream, duration = probe(args, path)
+    # The timestamps are arrival times on the pipeline clock, so the length is 3 s within the
+    # service's pacing jitter; a last frame without its duration would be a whole frame short.
     if (stream["codec_name"] != "h264" or stream["pix_fmt"] != "yuv420p"
-            or int(stream["nb_read_frames"]) != 90 or abs(duration - 3.0) > 0.001):
-        fail(f"{path}: {stream}, {duration} s; wanted h264 yuv420p, 90 frames, 3.000 s")
+            or int(stream["nb_read_frames"]) != 90 or abs(duration - 3.0) > 1 / 60):
+        fail(f"{path}: {stream}, {duration} s; wanted h264 yuv420p, 90 frames, 3 s within half a frame")
 
 
 def case_mp4_interrupted(args):
