@@ -31,6 +31,11 @@ namespace vantel
         // Managed heap bytes the last capture thread that ended allocated in
         // its frame loop, from its start to its stop.
         long loopAllocatedBytes;
+        // Blocking waits the last capture thread that ended made in its frame
+        // loop (the runtime may allocate natively in each), and the count of
+        // the running one, kept by that thread alone.
+        long loopWaits;
+        long waitsThisRun;
 
         Thread thread;                  // the newest capture thread, until reaped
         volatile bool stopRequested;    // written under gate
@@ -66,6 +71,11 @@ namespace vantel
         public long LoopAllocatedBytes
         {
             get { return Interlocked.Read(ref loopAllocatedBytes); }
+        }
+
+        public long LoopWaits
+        {
+            get { return Interlocked.Read(ref loopWaits); }
         }
 
         public void SetFormat(FrameFormat newFormat)
@@ -224,6 +234,7 @@ namespace vantel
                 long due = Stopwatch.GetTimestamp();
                 long handedOver = 0;
                 long allocatedBefore = AllocatedBytesOfThisThread();
+                waitsThisRun = 0;
                 for (uint number = 0;; ++number) {
                     if (paced && number % plan.Burst == 0) {
                         due += groupPeriod;
@@ -257,6 +268,7 @@ namespace vantel
                         break;
                 }
                 Interlocked.Exchange(ref loopAllocatedBytes, AllocatedBytesOfThisThread() - allocatedBefore);
+                Interlocked.Exchange(ref loopWaits, waitsThisRun);
             } catch (Exception) {
                 // Nor may anything else on this thread.
             } finally {
@@ -298,6 +310,7 @@ namespace vantel
                 // Rounded up: waking a little late costs no drift, since the
                 // next frame is due one period after this one was due.
                 long milliseconds = (left * 1000 + Stopwatch.Frequency - 1) / Stopwatch.Frequency;
+                ++waitsThisRun;
                 stopSignal.WaitOne((int)Math.Min(milliseconds, int.MaxValue));
             }
         }

@@ -77,6 +77,13 @@ namespace vantel
             return Service.Capture.LoopAllocatedBytes;
         }
 
+        // Blocking waits that thread made in its frame loop, for each frame's
+        // time or a stall: a wake-up before the time waits again.
+        public static long captureLoopWaits()
+        {
+            return Service.Capture.LoopWaits;
+        }
+
         // Back to a fresh service: capture stopped, no address, no pending
         // failure, empty record, default format and rate, the emulator's
         // settings not read yet.

@@ -16,9 +16,10 @@
 // allocates natively in every blocking wait of a managed thread (measured:
 // WaitHandle.WaitOne with a timeout and Thread.Sleep once each, Monitor.Wait
 // three times): that is the runtime's, between frames, not the frame path's,
-// and no blocking wait of the runtime goes without it. So the native count
-// is held to 0 unpaced, where the capture thread does nothing but deliver,
-// and paced to at most that one per frame.
+// and no blocking wait of the runtime goes without it. A wait woken before
+// its time waits again, so a frame may take more than one. So the native
+// count is held to the service's count of its waits: 0 unpaced, where the
+// capture thread does nothing but deliver, and one a wait paced.
 #include "support/allocation_window.h"
 #include "support/managed_control.h"
 #include "support/service_fixture.h"
@@ -57,11 +58,10 @@ TEST_F(ManagedAllocationTest, NoneWhileTheCaptureThreadDeliversFrames)
         const char *name;
         double framesPerSecond;
         std::uint64_t frames;
-        std::uint64_t nativePerFrame; // native allocations a frame may cost the capture thread
     };
     const Case cases[] = {
-        {"unpaced", 0.0, unpacedFrames, 0},
-        {"paced: the wait for each frame's time may allocate once", 2000.0, 400, 1},
+        {"unpaced", 0.0, unpacedFrames},
+        {"paced: each wait for a frame's time may allocate once", 2000.0, 400},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,11 +83,12 @@ TEST_F(ManagedAllocationTest, NoneWhileTheCaptureThreadDeliversFrames)
         EXPECT_EQ(collections, 0);
 #ifdef DUNVARRE_COUNTING_ALLOCATOR
         const std::uint64_t nativeOnCaptureThread = allocationWindow::onCaptureThreadAtLastFrame;
-        std::printf("%llu native allocations there (%llu on all threads)\n",
+        const auto waits = static_cast<std::uint64_t>(managed::captureLoopWaits());
+        std::printf("%llu native allocations there (%llu on all threads), %llu waits\n",
                     static_cast<unsigned long long>(nativeOnCaptureThread),
-                    static_cast<unsigned long long>(allocationWindow::everywhere()));
-        EXPECT_LE(nativeOnCaptureThread, c.nativePerFrame * (c.frames - 1))
-            << "more than " << c.nativePerFrame << " per frame";
+                    static_cast<unsigned long long>(allocationWindow::everywhere()),
+                    static_cast<unsigned long long>(waits));
+        EXPECT_LE(nativeOnCaptureThread, waits) << "more than one per wait";
 #endif
         service.reset();
     }

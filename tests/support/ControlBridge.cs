@@ -58,6 +58,7 @@ namespace Dunvarre.Tests
             new WithDouble(rate => Run(() => OskelinControl.setFrameRate(rate))),
             new Count((out long value) => Read(OskelinControl.framesDelivered, out value)),
             new Count((out long value) => Read(OskelinControl.captureLoopAllocatedBytes, out value)),
+            new Count((out long value) => Read(OskelinControl.captureLoopWaits, out value)),
             new Count((out long value) => Read(() => GC.CollectionCount(0), out value)),
             new Action(() => Run(GC.Collect)),
             // The service's own registration, bypassing the library: the

@@ -45,6 +45,8 @@ struct ControlTable {
     // Bytes of the managed heap the service's last capture thread to end
     // allocated in its frame loop.
     Count captureLoopAllocatedBytes = nullptr;
+    // Blocking waits that thread made in its frame loop.
+    Count captureLoopWaits = nullptr;
     // Collections of the youngest generation so far (GC.CollectionCount(0)).
     Count youngCollections = nullptr;
     Action collectGarbage = nullptr;
@@ -79,5 +81,8 @@ std::int64_t youngCollections();
 // Bytes of the managed heap that the managed service's last capture thread
 // to end allocated in its frame loop.
 std::int64_t captureLoopAllocatedBytes();
+// Blocking waits that thread made in its frame loop: a wait the runtime
+// wakes from early waits again, so a paced frame may take more than one.
+std::int64_t captureLoopWaits();
 
 } // namespace managed

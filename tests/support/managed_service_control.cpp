@@ -90,6 +90,11 @@ std::int64_t captureLoopAllocatedBytes()
     return count(control().captureLoopAllocatedBytes, "captureLoopAllocatedBytes");
 }
 
+std::int64_t captureLoopWaits()
+{
+    return count(control().captureLoopWaits, "captureLoopWaits");
+}
+
 namespace {
 
 class ManagedServiceControl final : public ServiceControl {
