@@ -208,7 +208,7 @@ GST_START_TEST(malformed_frames_refused)
 }
 GST_END_TEST
 
-static guint first_byte_seed(GstBuffer *buffer)
+static guint frame_variant(GstBuffer *buffer)
 {
     guint8 byte = 0;
     gst_buffer_extract(buffer, 0, &byte, 1);
@@ -238,14 +238,14 @@ GST_START_TEST(slow_consumer_drops_oldest)
     fail_unless_equals_uint64(counter(h, "frames-dropped"), 7);
 
     buffer = gst_harness_pull(h);
-    fail_unless_equals_uint64(first_byte_seed(buffer), 0);
+    fail_unless_equals_uint64(frame_variant(buffer), 0);
     gst_buffer_unref(buffer);
     buffer = gst_harness_pull(h);
-    fail_unless_equals_uint64(first_byte_seed(buffer), 8);
+    fail_unless_equals_uint64(frame_variant(buffer), 8);
     fail_unless(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
     gst_buffer_unref(buffer);
     buffer = gst_harness_pull(h);
-    fail_unless_equals_uint64(first_byte_seed(buffer), 9);
+    fail_unless_equals_uint64(frame_variant(buffer), 9);
     fail_if(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
     gst_buffer_unref(buffer);
 
@@ -305,7 +305,7 @@ GST_START_TEST(pause_and_resume)
         GstBuffer *buffer;
         deliver(4, 2, 8, 2 * round);
         buffer = gst_harness_pull(h);
-        fail_unless_equals_uint64(first_byte_seed(buffer), 2 * round);
+        fail_unless_equals_uint64(frame_variant(buffer), 2 * round);
         gst_buffer_unref(buffer);
         fail_unless(gst_element_set_state(h->element, GST_STATE_PAUSED) !=
                     GST_STATE_CHANGE_FAILURE);
@@ -316,7 +316,7 @@ GST_START_TEST(pause_and_resume)
     deliver(4, 2, 8, 10);
     {
         GstBuffer *buffer = gst_harness_pull(h);
-        fail_unless_equals_uint64(first_byte_seed(buffer), 10);
+        fail_unless_equals_uint64(frame_variant(buffer), 10);
         gst_buffer_unref(buffer);
     }
     fail_unless_equals_uint64(gst_harness_buffers_received(h), 6);
