@@ -44,7 +44,7 @@ namespace vantel
         int outsideStops;               // Stop() calls waiting for the thread's end
         FrameFormat format = FrameFormat.Default;
         double rate = defaultFrameRate;
-        readonly PatternCache patterns = new PatternCache(); // used only while no capture thread runs
+        readonly KeptPattern pattern = new KeptPattern(); // used only while no capture thread runs
 
         public bool Deliver(IntPtr data, int length, int width, int height, int bits)
         {
@@ -143,7 +143,7 @@ namespace vantel
                 // bad or ask this start to fail.
                 Settings settings = Service.Emulator.ForCapture(format, rate);
                 Service.Emulator.Enter(Operation.startCapture);
-                CapturePlan plan = CapturePlan.Make(settings, format, rate, patterns);
+                CapturePlan plan = CapturePlan.Make(settings, format, rate, pattern);
                 stopRequested = false;
                 stopSignal.Reset();
                 long newGeneration = generation + 1;
@@ -251,13 +251,12 @@ namespace vantel
                         break;
                     if (plan.DropEvery != 0 && (number + 1) % plan.DropEvery == 0)
                         continue; // not delivered: the number moves on all the same
-                    IntPtr data;
-                    int length;
-                    FrameFormat frameFormat;
-                    if (!plan.Source.Frame(number, out data, out length, out frameFormat))
+                    FrameView frame;
+                    if (!plan.Source.Frame(number, out frame))
                         break;
                     try {
-                        if (Deliver(data, length, frameFormat.width, frameFormat.height, frameFormat.bits)) {
+                        if (Deliver(frame.data, frame.length, frame.format.width, frame.format.height,
+                                    frame.format.bits)) {
                             Interlocked.Increment(ref delivered);
                             ++handedOver;
                         }

@@ -8,13 +8,28 @@ using System.Runtime.InteropServices;
 
 namespace vantel
 {
+    // One frame as it is delivered: its bytes, in memory that never moves, and its format.
+    struct FrameView
+    {
+        public readonly IntPtr data;
+        public readonly int length;
+        public readonly FrameFormat format;
+
+        public FrameView(IntPtr data, int length, FrameFormat format)
+        {
+            this.data = data;
+            this.length = length;
+            this.format = format;
+        }
+    }
+
     // Where the frames of one capture thread come from.
     abstract class FrameSource : IDisposable
     {
         // The frame numbered `number` since the start of capture (the first
         // is 0). False when there is none: a replay played once has come to
         // its end.
-        public abstract bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format);
+        public abstract bool Frame(uint number, out FrameView frame);
 
         public virtual void Dispose()
         {
@@ -85,11 +100,9 @@ namespace vantel
             pattern = new TestPattern(format);
         }
 
-        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out FrameView frame)
         {
-            data = pattern.Frame(number);
-            length = pattern.Length;
-            format = pattern.Format;
+            frame = new FrameView(pattern.Frame(number), pattern.Length, pattern.Format);
             return true;
         }
 
@@ -103,11 +116,10 @@ namespace vantel
     sealed class StillPicture : FrameSource
     {
         readonly NativeBuffer picture;
-        readonly FrameFormat format;
+        readonly FrameView view;
 
         StillPicture(FrameFormat format, Func<int, int, int[]> colourAt)
         {
-            this.format = format;
             int pixelBytes = TestPattern.PixelBytes(format);
             picture = new NativeBuffer(TestPattern.FrameLength(format));
             var row = new byte[format.width * pixelBytes];
@@ -119,6 +131,7 @@ namespace vantel
                 }
                 Marshal.Copy(row, 0, picture.At((long)y * row.Length), row.Length);
             }
+            view = new FrameView(picture.Address, picture.Length, format);
         }
 
         // R across, G down, B = 255 - R; grey: the ramp across, at 8 or 16 bits.
@@ -143,11 +156,9 @@ namespace vantel
             return new StillPicture(format, (x, y) => pixel);
         }
 
-        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out FrameView frame)
         {
-            data = picture.Address;
-            length = picture.Length;
-            format = this.format;
+            frame = view;
             return true;
         }
 
@@ -171,7 +182,7 @@ namespace vantel
             {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
             {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
 
-        readonly NativeBuffer frame;
+        readonly NativeBuffer pixels;
         readonly FrameFormat format;
         readonly int pixelBytes, rowBytes, scale;
         // The row of a cell for each of the eight column patterns, cut to the frame's width.
@@ -186,8 +197,8 @@ namespace vantel
             pixelBytes = TestPattern.PixelBytes(format);
             rowBytes = format.width * pixelBytes;
             scale = Math.Max(1, format.height / 15);
-            frame = new NativeBuffer(TestPattern.FrameLength(format));
-            frame.Fill(255);
+            pixels = new NativeBuffer(TestPattern.FrameLength(format));
+            pixels.Fill(255);
             int cellPixels = (int)Math.Min(3L * scale, format.width);
             for (int columns = 0; columns < 8; ++columns) {
                 var row = new byte[cellPixels * pixelBytes];
@@ -200,12 +211,12 @@ namespace vantel
             }
             for (int i = 0; i < maxDigits; ++i)
                 shown[i] = blank;
-            Marshal.Copy(frame.Address, underNumber, 0, 4);
+            Marshal.Copy(pixels.Address, underNumber, 0, 4);
         }
 
-        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out FrameView frame)
         {
-            Marshal.Copy(underNumber, 0, frame.Address, 4);
+            Marshal.Copy(underNumber, 0, pixels.Address, 4);
             int digits = 0;
             for (uint rest = number; digits == 0 || rest != 0; rest /= 10)
                 wanted[digits++] = (byte)(rest % 10);
@@ -218,12 +229,10 @@ namespace vantel
                     shown[i] = wanted[i];
                 }
             }
-            Marshal.Copy(frame.Address, underNumber, 0, 4);
+            Marshal.Copy(pixels.Address, underNumber, 0, 4);
             for (int i = 0; i < 4; ++i)
-                Marshal.WriteByte(frame.Address, i, (byte)(number >> (8 * i)));
-            data = frame.Address;
-            length = frame.Length;
-            format = this.format;
+                Marshal.WriteByte(pixels.Address, i, (byte)(number >> (8 * i)));
+            frame = new FrameView(pixels.Address, pixels.Length, format);
             return true;
         }
 
@@ -238,13 +247,13 @@ namespace vantel
                 long top = scale + (long)glyphRow * scale;
                 long bottom = Math.Min(top + scale, format.height);
                 for (long y = top; y < bottom; ++y)
-                    Marshal.Copy(row, 0, frame.At(y * rowBytes + left * pixelBytes), bytes);
+                    Marshal.Copy(row, 0, pixels.At(y * rowBytes + left * pixelBytes), bytes);
             }
         }
 
         public override void Dispose()
         {
-            frame.Dispose();
+            pixels.Dispose();
         }
     }
 
@@ -262,81 +271,67 @@ namespace vantel
             this.every = (uint)every;
         }
 
-        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out FrameView frame)
         {
-            return (number / every % 2 == 0 ? full : half).Frame(number, out data, out length, out format);
+            return (number / every % 2 == 0 ? full : half).Frame(number, out frame);
+        }
+
+        public override void Dispose()
+        {
+            full.Dispose();
+            half.Dispose();
         }
     }
 
-    // The patterns made for the last capture, kept for the next when it
-    // asks for the same, so that a start of capture paints nothing anew.
+    // The pattern made for the last capture, kept for the next when it asks
+    // for the same frames, so that a start of capture paints nothing anew.
     // Used only while no capture thread runs.
-    sealed class PatternCache
+    sealed class KeptPattern
     {
-        struct Entry
+        FrameSource source;
+        PatternKind kind;
+        FrameFormat format;
+        int colour, resizeEvery;
+
+        public FrameSource Get(PatternKind kind, FrameFormat format, int colour, int resizeEvery)
         {
-            public PatternKind kind;
-            public FrameFormat format;
-            public int colour;
-            public FrameSource source;
+            if (source != null && kind == this.kind && format.Equals(this.format) && colour == this.colour &&
+                resizeEvery == this.resizeEvery)
+                return source;
+            Release(); // the old frames go before the new are made
+            FrameSource full = Make(kind, format, colour);
+            try {
+                source = resizeEvery == 0
+                    ? full
+                    : new Resizing(full, Make(kind, Settings.Resized(format), colour), resizeEvery);
+            } catch {
+                full.Dispose();
+                throw;
+            }
+            this.kind = kind;
+            this.format = format;
+            this.colour = colour;
+            this.resizeEvery = resizeEvery;
+            return source;
         }
 
-        Entry[] kept = new Entry[0];
-        Entry[] made = new Entry[2];
-        int madeCount;
-
-        // Starts the choice for one capture: what the last one made and
-        // this one does not ask for is freed at Done().
-        public FrameSource Get(PatternKind kind, FrameFormat format, int colour)
+        // A capture without a pattern (a replay): none is kept.
+        public void Release()
         {
-            foreach (Entry entry in kept)
-                if (entry.source != null && entry.kind == kind && entry.format.Equals(format) &&
-                    entry.colour == colour)
-                    return Note(entry);
-            var fresh = new Entry {kind = kind, format = format, colour = colour};
+            if (source != null)
+                source.Dispose();
+            source = null;
+        }
+
+        static FrameSource Make(PatternKind kind, FrameFormat format, int colour)
+        {
             switch (kind) {
-            case PatternKind.counter: fresh.source = new FrameCounter(format); break;
-            case PatternKind.gradient: fresh.source = StillPicture.Gradient(format); break;
+            case PatternKind.counter: return new FrameCounter(format);
+            case PatternKind.gradient: return StillPicture.Gradient(format);
             case PatternKind.solid:
-                fresh.source = StillPicture.Solid(format, (byte)(colour >> 16), (byte)(colour >> 8), (byte)colour);
-                break;
-            default: fresh.source = new MovingBars(format); break;
+                return StillPicture.Solid(format, (byte)(colour >> 16), (byte)(colour >> 8), (byte)colour);
+            default: return new MovingBars(format);
             }
-            return Note(fresh);
-        }
-
-        FrameSource Note(Entry entry)
-        {
-            made[madeCount++] = entry;
-            return entry.source;
-        }
-
-        // The capture's patterns are chosen: the others are freed.
-        public void Done()
-        {
-            foreach (Entry old in kept) {
-                bool stillUsed = false;
-                for (int i = 0; i < madeCount; ++i)
-                    stillUsed |= made[i].source == old.source;
-                if (!stillUsed && old.source != null)
-                    old.source.Dispose();
-            }
-            kept = new Entry[madeCount];
-            Array.Copy(made, kept, madeCount);
-            madeCount = 0;
-        }
-
-        // The choice abandoned (the settings were bad): nothing made for it is kept.
-        public void Abandon()
-        {
-            for (int i = 0; i < madeCount; ++i) {
-                bool wasKept = false;
-                foreach (Entry old in kept)
-                    wasKept |= old.source == made[i].source;
-                if (!wasKept)
-                    made[i].source.Dispose();
-            }
-            madeCount = 0;
         }
     }
 }

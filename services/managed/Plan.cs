@@ -16,43 +16,30 @@ namespace vantel
         public int StallMilliseconds;
         public long StopAfter;       // delivery ends after this many frames; 0: never
 
-        // Used only while no capture thread runs: the patterns are then free to replace.
-        public static CapturePlan Make(Settings settings, FrameFormat format, double rate, PatternCache patterns)
+        // Used only while no capture thread runs: the pattern is then free to replace.
+        public static CapturePlan Make(Settings settings, FrameFormat format, double rate, KeptPattern pattern)
         {
             var plan = new CapturePlan();
-            try {
-                if (settings == null) {
-                    plan.Source = patterns.Get(PatternKind.bars, format, 0);
-                    plan.Rate = rate;
-                } else {
-                    plan.Source = SourceOf(settings, patterns);
-                    plan.Rate = settings.Rate;
-                    plan.Burst = settings.Burst > 0 ? (uint)settings.Burst : 1;
-                    plan.DropEvery = (uint)settings.DropEvery;
-                    plan.StallEvery = (uint)settings.StallEvery;
-                    plan.StallMilliseconds = settings.StallMilliseconds;
-                    plan.StopAfter = settings.StopAfter;
-                }
-            } catch {
-                patterns.Abandon();
-                throw;
+            if (settings == null) {
+                plan.Source = pattern.Get(PatternKind.bars, format, 0, 0);
+                plan.Rate = rate;
+                return plan;
             }
-            patterns.Done();
-            return plan;
-        }
-
-        static FrameSource SourceOf(Settings settings, PatternCache patterns)
-        {
             if (settings.Replay != null) {
+                pattern.Release();
                 settings.Replay.Loop = settings.Loop;
-                return settings.Replay;
+                plan.Source = settings.Replay;
+            } else {
+                int colour = settings.Red << 16 | settings.Green << 8 | settings.Blue;
+                plan.Source = pattern.Get(settings.Pattern, settings.Format, colour, settings.ResizeEvery);
             }
-            int colour = settings.Red << 16 | settings.Green << 8 | settings.Blue;
-            FrameSource full = patterns.Get(settings.Pattern, settings.Format, colour);
-            if (settings.ResizeEvery == 0)
-                return full;
-            FrameSource half = patterns.Get(settings.Pattern, Settings.Resized(settings.Format), colour);
-            return new Resizing(full, half, settings.ResizeEvery);
+            plan.Rate = settings.Rate;
+            plan.Burst = settings.Burst > 0 ? (uint)settings.Burst : 1;
+            plan.DropEvery = (uint)settings.DropEvery;
+            plan.StallEvery = (uint)settings.StallEvery;
+            plan.StallMilliseconds = settings.StallMilliseconds;
+            plan.StopAfter = settings.StopAfter;
+            return plan;
         }
     }
 }

@@ -15,15 +15,8 @@ namespace vantel
     {
         const long recordingLimit = 1L << 30;
 
-        struct Picture
-        {
-            public IntPtr data;
-            public int length;
-            public FrameFormat format;
-        }
-
         readonly List<NativeBuffer> memory = new List<NativeBuffer>();
-        readonly List<Picture> pictures = new List<Picture>();
+        readonly List<FrameView> pictures = new List<FrameView>();
         public bool Loop = true;
 
         public int Count
@@ -57,7 +50,7 @@ namespace vantel
                     if (at != size)
                         throw new SettingsError(path, "changed while it was read");
                     for (long offset = 0; offset < size; offset += frameLength)
-                        replay.pictures.Add(new Picture {data = recording.At(offset), length = frameLength, format = format});
+                        replay.pictures.Add(new FrameView(recording.At(offset), frameLength, format));
                 }
             } catch (Exception error) {
                 replay.Dispose();
@@ -87,7 +80,7 @@ namespace vantel
                     FrameFormat format;
                     NativeBuffer image = PngReader.Read(name, out format);
                     replay.memory.Add(image);
-                    replay.pictures.Add(new Picture {data = image.Address, length = image.Length, format = format});
+                    replay.pictures.Add(new FrameView(image.Address, image.Length, format));
                 }
             } catch {
                 replay.Dispose();
@@ -106,20 +99,12 @@ namespace vantel
             return x.Length - y.Length;
         }
 
-        public override bool Frame(uint number, out IntPtr data, out int length, out FrameFormat format)
+        public override bool Frame(uint number, out FrameView frame)
         {
             int count = pictures.Count;
-            if (!Loop && number >= count) {
-                data = IntPtr.Zero;
-                length = 0;
-                format = default(FrameFormat);
-                return false;
-            }
-            Picture picture = pictures[(int)(number % (uint)count)];
-            data = picture.data;
-            length = picture.length;
-            format = picture.format;
-            return true;
+            bool ended = !Loop && number >= count;
+            frame = ended ? default(FrameView) : pictures[(int)(number % (uint)count)];
+            return !ended;
         }
 
         public override void Dispose()
