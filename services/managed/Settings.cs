@@ -174,7 +174,7 @@ namespace vantel
                 break;
             case "color":
                 int rgb;
-                if (value.Length != 6 || !IsHex(value) ||
+                if (value.Length != 6 ||
                     !int.TryParse(value, NumberStyles.AllowHexSpecifier, CultureInfo.InvariantCulture, out rgb))
                     throw new SettingsError(key, "'" + value + "' is not 6 hex digits RRGGBB");
                 Red = (byte)(rgb >> 16);
@@ -267,47 +267,30 @@ namespace vantel
             return new FrameFormat(Math.Max(1, format.width / 2), Math.Max(1, format.height / 2), format.bits);
         }
 
-        // Decimal digits only, at least `least`, at most int.MaxValue.
+        // Decimal digits only (NumberStyles.None: no sign, no blank), at
+        // least `least`, at most int.MaxValue.
         static int Whole(string key, string value, int least)
         {
             int result;
-            if (value.Length == 0 || !IsDigits(value) ||
-                !int.TryParse(value, NumberStyles.None, CultureInfo.InvariantCulture, out result) ||
+            if (!int.TryParse(value, NumberStyles.None, CultureInfo.InvariantCulture, out result) ||
                 result < least)
                 throw new SettingsError(key, "'" + value + "' is not a whole number from " + least +
                                              " to " + int.MaxValue);
             return result;
         }
 
-        // Digits, optionally a point and more digits: more than 0, at most 10000.
+        // Digits, optionally a point and more digits (AllowDecimalPoint alone:
+        // no sign, no exponent, no blank), more than 0, at most 10000.
         static double FrameRate(string key, string value)
         {
             int point = value.IndexOf('.');
-            string whole = point < 0 ? value : value.Substring(0, point);
-            string fraction = point < 0 ? "0" : value.Substring(point + 1);
             double rate;
-            if (whole.Length == 0 || fraction.Length == 0 || !IsDigits(whole) || !IsDigits(fraction) ||
+            if (point == 0 || point == value.Length - 1 ||
                 !double.TryParse(value, NumberStyles.AllowDecimalPoint, CultureInfo.InvariantCulture, out rate) ||
                 !(rate > 0.0) || rate > 10000.0)
                 throw new SettingsError(key, "'" + value +
                                              "' is not a number of frames per second above 0 and at most 10000, nor unpaced");
             return rate;
-        }
-
-        static bool IsDigits(string text)
-        {
-            foreach (char c in text)
-                if (c < '0' || c > '9')
-                    return false;
-            return true;
-        }
-
-        static bool IsHex(string text)
-        {
-            foreach (char c in text)
-                if (!(c >= '0' && c <= '9' || c >= 'a' && c <= 'f' || c >= 'A' && c <= 'F'))
-                    return false;
-            return true;
         }
 
         public void Dispose()

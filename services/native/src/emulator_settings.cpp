@@ -117,14 +117,19 @@ private:
     std::vector<std::string> order_;
 };
 
+// One or more decimal digits and nothing else: from_chars alone takes a sign.
+bool digitsOnly(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::int64_t wholeNumber(const std::string &key, const std::string &value, std::int64_t least)
 {
     std::int64_t number = 0;
     const char *end = value.data() + value.size();
-    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; });
     const auto [stop, error] = std::from_chars(value.data(), end, number);
-    if (!digits || (error != std::errc() && error != std::errc::result_out_of_range) || stop != end)
+    if (!digitsOnly(value) || (error != std::errc() && error != std::errc::result_out_of_range) || stop != end)
         throw SettingsError(key, "'" + printable(value) + "' is not a whole number");
     if (error == std::errc::result_out_of_range || number < least || number > countLimit)
         throw SettingsError(key, printable(value) + " is out of range (" + std::to_string(least) +
@@ -138,13 +143,9 @@ double frameRate(const std::string &value)
         return 0;
     // Digits, and optionally a point and more digits: no sign, no exponent.
     const std::size_t point = value.find('.');
-    const auto allDigits = [](std::string_view part) {
-        return !part.empty() &&
-               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
     const std::string_view whole = std::string_view(value).substr(0, point);
-    if (!allDigits(whole) ||
-        (point != std::string::npos && !allDigits(std::string_view(value).substr(point + 1))))
+    if (!digitsOnly(whole) ||
+        (point != std::string::npos && !digitsOnly(std::string_view(value).substr(point + 1))))
         throw SettingsError("rate",
                             "'" + printable(value) +
                                 "' is not a decimal number of frames per second or unpaced");
