@@ -129,7 +129,8 @@ std::int64_t wholeNumber(const std::string &key, const std::string &value, std::
     std::int64_t number = 0;
     const char *end = value.data() + value.size();
     const auto [stop, error] = std::from_chars(value.data(), end, number);
-    if (!digitsOnly(value) || (error != std::errc() && error != std::errc::result_out_of_range) || stop != end)
+    if (!digitsOnly(value) || (error != std::errc() && error != std::errc::result_out_of_range) ||
+        stop != end)
         throw SettingsError(key, "'" + printable(value) + "' is not a whole number");
     if (error == std::errc::result_out_of_range || number < least || number > countLimit)
         throw SettingsError(key, printable(value) + " is out of range (" + std::to_string(least) +
