@@ -13,37 +13,21 @@
 
 namespace dunvarre::managed {
 
+#ifdef _WIN32
 class SetUpLock {
 public:
     constexpr SetUpLock() = default;
     SetUpLock(const SetUpLock &) = delete;
     SetUpLock &operator=(const SetUpLock &) = delete;
 
-#ifdef _WIN32
-    void lock()
-    {
-        AcquireSRWLockExclusive(&lock_);
-    }
-    void unlock()
-    {
-        ReleaseSRWLockExclusive(&lock_);
-    }
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
 
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;
-#else
-    void lock()
-    {
-        lock_.lock();
-    }
-    void unlock()
-    {
-        lock_.unlock();
-    }
-
-private:
-    std::mutex lock_;
-#endif
 };
+#else
+using SetUpLock = std::mutex; // its constructor is constexpr
+#endif
 
 } // namespace dunvarre::managed

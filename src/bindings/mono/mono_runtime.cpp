@@ -157,7 +157,8 @@ struct Runtime {
     // The runtime's own signals (mono_signals.h), known once it runs.
     sigset_t runtimeSignals{};
     bool forkWatched = false;
-    char bridgePath[PATH_MAX]{};
+    // Where this library and the assemblies beside it are.
+    char directory[PATH_MAX]{};
 };
 constinit Runtime runtime;
 
@@ -204,7 +205,8 @@ mono::Domain *startRuntime(const char *directory)
     api.configParse(nullptr); // the system's library map: without it File APIs fail
     runtime.hostSignals.takeBeforeStart();
     mono::Domain *domain = api.jitInitVersion("Dunvarre", managed::runtimeVersion);
-    runtime.hostSignals.putBackAfterStart(runtimeCode());
+    service::runtimeSignals(runtimeCode(), runtime.runtimeSignals);
+    runtime.hostSignals.putBackAfterStart(runtime.runtimeSignals);
     if (domain != nullptr)
         api.domainSetConfig(domain, directory, "");
     return domain;
@@ -238,12 +240,12 @@ bool classLibraryPresent()
 
 bool findAssemblies()
 {
-    char directory[PATH_MAX];
     char servicePath[PATH_MAX];
-    return libraryDirectory(directory) &&
-           formatPath(servicePath, "%s/%s", directory, managed::serviceAssembly) &&
-           formatPath(runtime.bridgePath, "%s/%s", directory, managed::bridgeAssembly) &&
-           assemblyFile(servicePath) && assemblyFile(runtime.bridgePath);
+    char bridgePath[PATH_MAX];
+    return libraryDirectory(runtime.directory) &&
+           formatPath(servicePath, "%s/%s", runtime.directory, managed::serviceAssembly) &&
+           formatPath(bridgePath, "%s/%s", runtime.directory, managed::bridgeAssembly) &&
+           assemblyFile(servicePath) && assemblyFile(bridgePath);
 }
 
 bool enter()
@@ -255,24 +257,23 @@ bool enter()
         return false;
     const bool resolved = mono::resolve(scope.handle, runtime.api);
     runtime.domain = resolved ? runtime.api.getRootDomain() : nullptr;
-    if (runtime.domain == nullptr) {
+    if (runtime.domain != nullptr) {
+        service::runtimeSignals(runtimeCode(), runtime.runtimeSignals); // the host's runtime
+    } else {
         // Without its class library the runtime's start prints an error and
         // ends the whole process; beside another runtime, a second one
         // aborts it.
-        char directory[PATH_MAX];
-        if (!resolved || !classLibraryPresent() || unreachableRuntimeRuns() ||
-            !libraryDirectory(directory)) {
+        if (!resolved || !classLibraryPresent() || unreachableRuntimeRuns()) {
             // Nothing of the runtime has started: the process is left as it was.
             runtime.api = {};
             if (scope.loaded)
                 dlclose(scope.handle);
             return false;
         }
-        runtime.domain = startRuntime(directory);
+        runtime.domain = startRuntime(runtime.directory);
         if (runtime.domain == nullptr)
             return false;
     }
-    service::runtimeSignals(runtimeCode(), runtime.runtimeSignals);
     if (!runtime.forkWatched)
         runtime.forkWatched = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
     return true;
@@ -286,7 +287,9 @@ bool bind(const char *tableAddress)
     const mono::Embedding &api = runtime.api;
     mono::Domain *caller = intoRootDomain();
     bool bound = false;
-    if (mono::Assembly *bridge = api.domainAssemblyOpen(runtime.domain, runtime.bridgePath)) {
+    char bridgePath[PATH_MAX];
+    formatPath(bridgePath, "%s/%s", runtime.directory, managed::bridgeAssembly); // fits: found so
+    if (mono::Assembly *bridge = api.domainAssemblyOpen(runtime.domain, bridgePath)) {
         // The bridge's type by namespace and name, as Mono looks it up.
         char nameSpace[sizeof managed::bridgeType];
         const char *dot = std::strrchr(managed::bridgeType, '.');

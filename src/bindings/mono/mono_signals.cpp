@@ -61,8 +61,9 @@ bool forEachThread(Visit visit)
     return length == 0;
 }
 
-// What a runtime thread is to block, and how many have done so: set and
-// read by maskNewThreads, which runs once, under the set-up's lock.
+// What a runtime thread is to block, and how many have done so: set by
+// putBackAfterStart and read by maskNewThreads, which run once, under the
+// set-up's lock.
 sigset_t blockedByCaller;
 std::atomic<int> threadsMasked{0};
 
@@ -133,20 +134,21 @@ void HostSignals::takeBeforeStart()
         threadCount_ = -1; // not known: no thread is taken for the runtime's
 }
 
-void HostSignals::putBackAfterStart(const void *runtimeCode)
+void HostSignals::putBackAfterStart(const sigset_t &runtime)
 {
-    runtimeSignals(runtimeCode, runtime_);
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction now {};
-        if (taken_[signal] && sigismember(&runtime_, signal) != 1 &&
+        if (taken_[signal] && sigismember(&runtime, signal) != 1 &&
             sigaction(signal, nullptr, &now) == 0 && !sameDisposition(now, actions_[signal]))
             sigaction(signal, &actions_[signal], nullptr);
     }
-    sigset_t mask = mask_;
+    // The caller's mask without the runtime's signals: this thread's from
+    // now on, and what the runtime's threads are to block.
+    blockedByCaller = mask_;
     for (int signal = 1; signal < NSIG; ++signal)
-        if (sigismember(&runtime_, signal) == 1)
-            sigdelset(&mask, signal);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        if (sigismember(&runtime, signal) == 1)
+            sigdelset(&blockedByCaller, signal);
+    pthread_sigmask(SIG_SETMASK, &blockedByCaller, nullptr);
     maskNewThreads();
 }
 
@@ -160,14 +162,8 @@ void HostSignals::putBackAfterStart(const void *runtimeCode)
 // second, when a pending one is discarded).
 void HostSignals::maskNewThreads() const
 {
-    sigemptyset(&blockedByCaller);
-    bool anyBlocked = false;
-    for (int signal = 1; signal < NSIG; ++signal)
-        if (sigismember(&runtime_, signal) != 1 && sigismember(&mask_, signal) == 1) {
-            sigaddset(&blockedByCaller, signal);
-            anyBlocked = true;
-        }
-    const int signal = anyBlocked && threadCount_ >= 0 ? freeRealTimeSignal() : 0;
+    const int signal =
+        sigisemptyset(&blockedByCaller) == 0 && threadCount_ >= 0 ? freeRealTimeSignal() : 0;
     if (signal == 0)
         return;
 

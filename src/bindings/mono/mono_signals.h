@@ -29,11 +29,11 @@ public:
     // passes over those the host ignores.
     void takeBeforeStart();
     // Puts every disposition the start changed back, but those of the
-    // runtime's signals (runtimeSignals); puts the mask back with those
-    // deliverable, as the runtime leaves them in the thread that starts it;
-    // then has each thread that the start created block what the caller
-    // blocks (see maskNewThreads).
-    void putBackAfterStart(const void *runtimeCode);
+    // runtime's signals (`runtime`, from runtimeSignals); puts the mask back
+    // with those deliverable, as the runtime leaves them in the thread that
+    // starts it; then has each thread that the start created block what the
+    // caller blocks (see maskNewThreads).
+    void putBackAfterStart(const sigset_t &runtime);
 
 private:
     void maskNewThreads() const;
@@ -41,7 +41,6 @@ private:
     static constexpr int threadLimit = 512;
 
     sigset_t mask_{};
-    sigset_t runtime_{};
     struct sigaction actions_[NSIG] {};
     bool taken_[NSIG]{};
     pid_t threads_[threadLimit]{};
