@@ -351,8 +351,10 @@ class _Session:
         with _changed:
             if self.state != _OPEN:
                 raise RuntimeError("the capture is closed")
-        self.halted.acquire(False)
+        # Running first, then the signal taken back: a wait() that woke for
+        # the stop before sees the start and leaves the signal taken.
         self.running = self.started = True
+        self.halted.acquire(False)
         self.lib.startCapture()
 
     def stop(self) -> None:
@@ -576,7 +578,7 @@ class Capture:
             left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
             if left <= 0:
                 break
-            if session.halted.acquire(True, min(left, _EXIT_POLL_SECONDS)):
+            if session.halted.acquire(True, min(left, _EXIT_POLL_SECONDS)) and not session.running:
                 _signal(session.halted)  # for any other waiter
         stopped = not session.running
         if isinstance(session.failure, Exception):  # the others reach the main thread as an interrupt

@@ -137,6 +137,43 @@ def test_stop_and_start_again(control):
     capture.close()
 
 
+class StartingOnWake:
+    """The stop signal, with capture started again just as a waiter wakes
+    for the stop, before it passes the signal on; counts the waits."""
+
+    def __init__(self, capture, halted):
+        self.capture, self.halted, self.waits, self.started = capture, halted, 0, False
+        self.waiting = threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if not blocking:
+            return self.halted.acquire(False)
+        self.waits += 1
+        self.waiting.set()
+        woke = self.halted.acquire(blocking, timeout)
+        if woke and not self.started:
+            self.started = True
+            self.capture.start()
+        return woke
+
+    def release(self):
+        self.halted.release()
+
+
+def test_a_wait_that_wakes_as_capture_starts_again_still_blocks(control):
+    capture = dunvarre.Capture(on_frame=lambda frame: None)
+    capture.start()
+    session = capture._session
+    session.halted = StartingOnWake(capture, session.halted)
+    stopper = threading.Thread(target=lambda: session.halted.waiting.wait(5) and capture.stop())
+    stopper.start()
+    assert not capture.wait(0.6)  # woke for the stop, then capture ran on
+    stopper.join()
+    assert session.halted.started
+    assert session.halted.waits < 20  # a poll every 0.1 s, not a spin
+    capture.close()
+
+
 @pytest.mark.parametrize("run", range(5))
 def test_a_second_ctrl_c_while_close_waits_for_on_frame_lets_close_finish(control, run):
     in_on_frame = threading.Event()
