@@ -329,20 +329,17 @@ class _Session:
                 relay = self.pull_relay()
             self.callback = ffi.callback(CALLBACK_TYPE, relay)
             self.lib.setFrameArrivedCallback(self.callback)
-            accepted = self.lib.init() == 1
+            if self.lib.init() != 1:
+                hint = ""
+                if _forked_from_a_capture:
+                    hint = ("; this process is a forked child of one that ran the capture service, which a "
+                            "managed service does not survive: start child processes with the 'spawn' or "
+                            "'forkserver' method (multiprocessing.get_context('spawn'))")
+                raise InitError("init failed: the capture service did not accept the frame relay" + hint)
         except BaseException:
             self.lib.setFrameArrivedCallback(ffi.NULL)
             self.finish(_nothing)  # never started: nothing calls the callback
             raise
-        if not accepted:
-            self.lib.setFrameArrivedCallback(ffi.NULL)
-            self.finish(_nothing)
-            hint = ""
-            if _forked_from_a_capture:
-                hint = ("; this process is a forked child of one that ran the capture service, which a "
-                        "managed service does not survive: start child processes with the 'spawn' or "
-                        "'forkserver' method (multiprocessing.get_context('spawn'))")
-            raise InitError("init failed: the capture service did not accept the frame relay" + hint)
         with _changed:
             self.state = _OPEN
             _service_used = True
@@ -433,9 +430,7 @@ class _Session:
                     except IndexError:  # the consumer took the last one meanwhile
                         pass
                 frame = owned_copy(data, length, width, height, bits, sequence, timestamp, spare)
-                if len(frames) == capacity:
-                    self.dropped += 1  # the deque drops the oldest
-                frames.append(frame)
+                frames.append(frame)  # room for it: this relay is the queue's only producer
                 if arrived.locked():
                     _signal(arrived)
             except BaseException:
