@@ -362,17 +362,14 @@ static GstCaps *caps_for(GstDunvarreSrc *src, const Geometry *geometry)
 static gboolean gst_dunvarre_src_negotiate(GstBaseSrc *base)
 {
     GstDunvarreSrc *src = GST_DUNVARRE_SRC(base);
-    GstCaps *caps, *peer;
+    GstCaps *caps;
     gboolean accepted;
 
     if (src->geometry.width == 0)
         return TRUE;
     caps = caps_for(src, &src->geometry);
-    peer = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(base), caps);
-    accepted = !gst_caps_is_empty(peer);
-    gst_caps_unref(peer);
-    if (accepted)
-        accepted = gst_base_src_set_caps(base, caps);
+    accepted = gst_pad_peer_query_accept_caps(GST_BASE_SRC_PAD(base), caps) &&
+               gst_base_src_set_caps(base, caps);
     gst_caps_unref(caps);
     return accepted;
 }
