@@ -106,12 +106,10 @@ namespace Dunvarre.Tests
             startCapture();
             if (!keptDomain("startCapture", 13))
                 return;
-            for (int waited = 0; Volatile.Read(ref frames) < 3; waited += 5) {
-                if (waited > 20000) {
-                    own.SetData("result", Failed(5, "fewer than 3 frames within 20 s in the child domain"));
-                    return;
-                }
-                Thread.Sleep(5);
+            int reached = FramesReach(3, 5);
+            if (reached != 1) {
+                own.SetData("result", reached);
+                return;
             }
             stopCapture();
             if (!keptDomain("stopCapture", 14))
@@ -315,11 +313,9 @@ namespace Dunvarre.Tests
                 if (Array.IndexOf(OskelinControl.calls(), Operation.setProcessFrameCallback) < 0)
                     return Failed(4, "the library registered with another service object than the host's");
                 startCapture();
-                for (int waited = 0; Volatile.Read(ref frames) < 3; waited += 5) {
-                    if (waited > 20000)
-                        return Failed(5, "fewer than 3 frames within 20 s");
-                    Thread.Sleep(5);
-                }
+                int reached = FramesReach(3, 5);
+                if (reached != 1)
+                    return reached;
                 stopCapture();
                 int atStop = Volatile.Read(ref frames);
                 Thread.Sleep(200);

@@ -11,12 +11,10 @@
 
 #include <dlfcn.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace managed {
 
@@ -26,8 +24,6 @@ class MonoClient {
 public:
     // The functions a client needs beyond the binding's own.
     struct Extra {
-        std::uintptr_t (*arrayLength)(mono::Object *array);
-        char *(*arrayAddress)(mono::Object *array, int elementSize, std::uintptr_t index);
         // The calling thread's domain (null when not attached).
         mono::Domain *(*domainGet)();
         mono::Image *(*corlibImage)();
@@ -51,8 +47,6 @@ public:
         startThroughDunvarre();
         void *scope = mono::runtimeScope().handle;
         if (scope == nullptr || !mono::resolve(scope, api) ||
-            !mono::lookUp(scope, "mono_array_length", extra.arrayLength) ||
-            !mono::lookUp(scope, "mono_array_addr_with_size", extra.arrayAddress) ||
             !mono::lookUp(scope, "mono_domain_get", extra.domainGet) ||
             !mono::lookUp(scope, "mono_get_corlib", extra.corlibImage) ||
             !mono::lookUp(scope, "mono_gc_max_generation", extra.gcMaxGeneration) ||
@@ -125,15 +119,6 @@ public:
         T value;
         std::memcpy(&value, api.objectUnbox(boxed), sizeof value);
         return value;
-    }
-
-    template <typename T>
-    std::vector<T> elements(mono::Object *array)
-    {
-        std::vector<T> values(extra.arrayLength(array));
-        for (std::size_t i = 0; i < values.size(); ++i)
-            std::memcpy(&values[i], extra.arrayAddress(array, sizeof(T), i), sizeof(T));
-        return values;
     }
 
     mono::Embedding api{};
