@@ -13,6 +13,9 @@
  *       and signal handlers. runtime-may-start: the failure may come from
  *       inside the runtime (an Oskelin.dll that is not the service), which
  *       is then left running.
+ *   dunvarre-init-probe either <library> <exit status>
+ *       init may return 1 or 0 (the assemblies beside the library may be
+ *       damaged); either way the other three return and the host goes on.
  *   dunvarre-init-probe retry <library> <exit status> <Oskelin.dll> <copy to>
  *       unavailable first; once the service's assembly is copied beside the
  *       library, init returns 1 and frames arrive.
@@ -486,6 +489,16 @@ int main(int argc, char **argv)
 #endif
     } else if (strcmp(mode, "unavailable") == 0) {
         unavailable(&library, argc > 4 && strcmp(argv[4], "runtime-may-start") == 0);
+    } else if (strcmp(mode, "either") == 0) {
+        int result;
+        library.setFrameArrivedCallback(onFrame);
+        result = library.init();
+        library.startCapture();
+        sleepFor(100);
+        library.stopCapture();
+        library.shutdown();
+        library.setFrameArrivedCallback(NULL);
+        printf("probe: init returned %d, the host goes on\n", result);
     } else if (strcmp(mode, "retry") == 0 && argc == 6) {
         unavailable(&library, 0);
         copyFile(argv[4], argv[5]);

@@ -13,6 +13,7 @@
 #include "assembly_headers.h"
 #include "clr_hosting.h"
 #include "operations.h"
+#include "own_bridge.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +88,10 @@ bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
 }
 
 // Whether `path` names a file (not a folder or a device) this process can
-// read that has a managed assembly's headers (assembly_headers.h). Opened
-// shared every way: the runtime may hold it open already.
-bool assemblyFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
+// read whose bytes pass `check` (a managed assembly's headers, or the
+// library's own bridge). Opened shared every way: the runtime may hold it
+// open already.
+bool assemblyFile(const wchar_t *path, managed::FileCheck check, wchar_t (&scratch)[longestPath])
 {
     if (!openablePath(path, scratch))
         return false;
@@ -99,9 +101,8 @@ bool assemblyFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
     if (file == INVALID_HANDLE_VALUE)
         return false;
     LARGE_INTEGER size{};
-    const bool assembly =
-        GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
-        managed::hasAssemblyHeaders(&file, static_cast<std::uint64_t>(size.QuadPart), readAt);
+    const bool assembly = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+                          check(&file, static_cast<std::uint64_t>(size.QuadPart), readAt);
     CloseHandle(file);
     return assembly;
 }
@@ -125,7 +126,8 @@ bool findAssemblies()
     const std::size_t folder = libraryFolder(setUp.library);
     return folder != 0 && joined(setUp.library, folder, bridgeAssembly.text, setUp.bridge) &&
            joined(setUp.library, folder, serviceAssembly.text, setUp.service) &&
-           assemblyFile(setUp.bridge, setUp.scratch) && assemblyFile(setUp.service, setUp.scratch);
+           assemblyFile(setUp.bridge, managed::isOwnBridge, setUp.scratch) &&
+           assemblyFile(setUp.service, managed::hasAssemblyHeaders, setUp.scratch);
 }
 
 bool enter()

@@ -1,19 +1,22 @@
 // The header check of a managed assembly's file (assembly_headers.h), after
-// the PE/COFF layout and the CLI header of ECMA-335 (partition II, 25). All
+// the PE/COFF layout and the CLI header of ECMA-335 (partition II, 25); the
+// metadata's own check is assembly_metadata.cpp. All
 // fields are little-endian; every offset read is checked against the file's
 // size first, so a short or hostile file only makes the check fail.
 #include "assembly_headers.h"
 
+#include "assembly_metadata.h"
+
 namespace dunvarre::managed {
 namespace {
 
-constexpr std::uint32_t peSignature = 0x00004550;       // "PE\0\0"
-constexpr std::uint16_t executableImage = 0x0002;       // IMAGE_FILE_EXECUTABLE_IMAGE
-constexpr std::uint16_t pe32Magic = 0x10b;              // PE32 optional header
-constexpr std::uint16_t pe32PlusMagic = 0x20b;          // PE32+ optional header
-constexpr std::uint32_t cliHeaderDirectory = 14;        // the data directory of the CLI header
-constexpr std::uint32_t cliHeaderSize = 72;             // its fixed size
-constexpr std::uint32_t metadataSignature = 0x424A5342; // "BSJB"
+constexpr std::uint32_t peSignature = 0x00004550; // "PE\0\0"
+constexpr std::uint16_t executableImage = 0x0002; // IMAGE_FILE_EXECUTABLE_IMAGE
+constexpr std::uint16_t pe32Magic = 0x10b;        // PE32 optional header
+constexpr std::uint16_t pe32PlusMagic = 0x20b;    // PE32+ optional header
+constexpr std::uint32_t cliHeaderDirectory = 14;  // the data directory of the CLI header
+constexpr std::uint32_t cliHeaderSize = 72;       // its fixed size
+constexpr std::uint32_t metadataRootSize = 20;    // the root's fixed fields
 constexpr std::uint32_t sectionHeaderSize = 40;
 constexpr std::uint16_t sectionLimit = 96; // the most sections a PE image may have
 
@@ -54,20 +57,28 @@ private:
 // by their relative virtual addresses.
 class Sections {
 public:
-    Sections(const ImageFile &image, std::uint64_t tableOffset, std::uint16_t count)
-        : image_(image), tableOffset_(tableOffset), count_(count)
+    Sections(const ImageFile &image, std::uint64_t tableOffset, std::uint16_t count,
+             std::uint32_t alignment)
+        : image_(image), tableOffset_(tableOffset), count_(count), alignment_(alignment)
     {
     }
 
-    // Whether every section's raw data lies within the file: a truncated
-    // file has sections that end past its end.
+    // Whether every section's raw data lies within the file (a truncated
+    // file has sections that end past its end) and the sections follow one
+    // another in memory without overlapping, each at the image's section
+    // alignment, as the loader lays them out.
     bool allWithinFile() const
     {
+        std::uint64_t memoryEnd = 0;
         for (std::uint16_t index = 0; index < count_; ++index) {
             Section section{};
             if (!read(index, section) ||
-                std::uint64_t{section.rawOffset} + section.rawSize > image_.size())
+                std::uint64_t{section.rawOffset} + section.rawSize > image_.size() ||
+                section.virtualAddress < memoryEnd || section.virtualAddress % alignment_ != 0)
                 return false;
+            memoryEnd =
+                std::uint64_t{section.virtualAddress} +
+                (section.virtualSize > section.rawSize ? section.virtualSize : section.rawSize);
         }
         return true;
     }
@@ -91,6 +102,7 @@ public:
 
 private:
     struct Section {
+        std::uint32_t virtualSize;
         std::uint32_t virtualAddress;
         std::uint32_t rawSize;
         std::uint32_t rawOffset;
@@ -102,13 +114,14 @@ private:
         if (!image_.read(tableOffset_ + std::uint64_t{index} * sectionHeaderSize, header,
                          sizeof header))
             return false;
-        section = {u32(header + 12), u32(header + 16), u32(header + 20)};
+        section = {u32(header + 8), u32(header + 12), u32(header + 16), u32(header + 20)};
         return true;
     }
 
     const ImageFile &image_;
     std::uint64_t tableOffset_;
     std::uint16_t count_;
+    std::uint32_t alignment_;
 };
 
 } // namespace
@@ -153,23 +166,28 @@ bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt)
     if (cliRva == 0 || u32(optional + cliEntry + 4) < cliHeaderSize)
         return false;
 
-    const Sections sections(image, optionalOffset + optionalHeaderSize, sectionCount);
+    // The section alignment, a power of two, as in both optional headers.
+    const std::uint32_t sectionAlignment = u32(optional + 32);
+    if (sectionAlignment == 0 || (sectionAlignment & (sectionAlignment - 1)) != 0)
+        return false;
+    const Sections sections(image, optionalOffset + optionalHeaderSize, sectionCount,
+                            sectionAlignment);
     if (!sections.allWithinFile())
         return false;
 
     // The CLI header: its size, the runtime version it needs, and the
-    // metadata it points to, which starts with the metadata signature.
+    // metadata it points to, all within one section, and sound
+    // (assembly_metadata.h).
     unsigned char cli[cliHeaderSize];
     std::uint64_t cliOffset = 0;
     if (!sections.fileOffset(cliRva, cliHeaderSize, cliOffset) ||
         !image.read(cliOffset, cli, sizeof cli) || u32(cli) < cliHeaderSize || u16(cli + 4) < 2)
         return false;
-    unsigned char signature[4];
+    const std::uint32_t metadataSize = u32(cli + 12);
     std::uint64_t metadataOffset = 0;
-    return u32(cli + 12) >= sizeof signature &&
-           sections.fileOffset(u32(cli + 8), sizeof signature, metadataOffset) &&
-           image.read(metadataOffset, signature, sizeof signature) &&
-           u32(signature) == metadataSignature;
+    return metadataSize >= metadataRootSize &&
+           sections.fileOffset(u32(cli + 8), metadataSize, metadataOffset) &&
+           hasSoundMetadata(file, metadataOffset, metadataSize, readAt);
 }
 
 } // namespace dunvarre::managed

@@ -15,12 +15,18 @@ namespace dunvarre::managed {
 // the file cannot supply them.
 using ReadAt = bool (*)(void *file, std::uint64_t offset, void *buffer, std::size_t size);
 
+// A check of a file's bytes, of `fileSize` bytes read through `readAt`:
+// hasAssemblyHeaders below, or the bridge's own (own_bridge.h).
+using FileCheck = bool (*)(void *file, std::uint64_t fileSize, ReadAt readAt);
+
 // Whether the file of `fileSize` bytes that `readAt` reads has the headers of
 // a managed assembly: a PE image (the DOS header, the PE signature, a COFF
 // header of an executable image, a PE32 or PE32+ optional header) whose
-// sections all lie within the file, with a CLI header (runtime 2 or later)
-// whose metadata starts with the metadata signature. What lies beyond the
-// headers (the metadata tables, the code) is the runtime's to judge.
+// sections all lie within the file, aligned and in order in memory, with a
+// CLI header (runtime 2 or later) whose metadata lies within one section and
+// is sound (assembly_metadata.h).
+// What lies beyond the structure (the code, the contents of signatures) is
+// the runtime's to judge.
 [[nodiscard]] bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt);
 
 } // namespace dunvarre::managed

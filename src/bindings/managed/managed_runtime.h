@@ -8,9 +8,10 @@
 namespace dunvarre::managed::runtime {
 
 // Finds the folder this library was loaded from and checks that the service's
-// assembly and the bridge (operations.h) lie there as readable files with a
-// managed assembly's headers (assembly_headers.h); keeps the bridge's path
-// for bind(). Nothing of the runtime is loaded yet.
+// assembly lies there as a readable file with a managed assembly's headers
+// (assembly_headers.h) and the bridge (operations.h) as the very one built
+// with this library (own_bridge.h); keeps the bridge's path for bind().
+// Nothing of the runtime is loaded yet.
 [[nodiscard]] bool findAssemblies();
 
 // Joins the runtime the process runs already (a managed host), or loads and

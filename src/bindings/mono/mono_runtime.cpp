@@ -19,6 +19,7 @@
 #include "mono_api.h"
 #include "mono_signals.h"
 #include "operations.h"
+#include "own_bridge.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -70,17 +71,16 @@ bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
     return true;
 }
 
-// Whether `path` names a regular file this process can read whose headers
-// are those of a managed assembly (assembly_headers.h).
-bool assemblyFile(const char *path)
+// Whether `path` names a regular file this process can read whose bytes pass
+// `check` (a managed assembly's headers, or the library's own bridge).
+bool assemblyFile(const char *path, managed::FileCheck check)
 {
     int file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return false;
     struct stat status {};
-    const bool assembly =
-        fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-        managed::hasAssemblyHeaders(&file, static_cast<std::uint64_t>(status.st_size), readAt);
+    const bool assembly = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+                          check(&file, static_cast<std::uint64_t>(status.st_size), readAt);
     close(file);
     return assembly;
 }
@@ -92,7 +92,7 @@ bool holds(const char *directory, std::size_t directoryLength, const char *name)
     char path[PATH_MAX];
     return directoryLength > 0 && directoryLength < sizeof path &&
            formatPath(path, "%.*s/%s", static_cast<int>(directoryLength), directory, name) &&
-           assemblyFile(path);
+           assemblyFile(path, managed::hasAssemblyHeaders);
 }
 
 // Whether a Mono runtime this library cannot reach runs in the process: one
@@ -245,7 +245,8 @@ bool findAssemblies()
     return libraryDirectory(runtime.directory) &&
            formatPath(servicePath, "%s/%s", runtime.directory, managed::serviceAssembly) &&
            formatPath(bridgePath, "%s/%s", runtime.directory, managed::bridgeAssembly) &&
-           assemblyFile(servicePath) && assemblyFile(bridgePath);
+           assemblyFile(servicePath, managed::hasAssemblyHeaders) &&
+           assemblyFile(bridgePath, managed::isOwnBridge);
 }
 
 bool enter()
