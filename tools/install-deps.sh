@@ -18,7 +18,7 @@ node_hosts=()
 foreign_i386=false
 for leg in "${legs[@]}"; do
   case "$leg" in
-    native)  packages+=(cmake g++ make pkgconf libgtest-dev libgmock-dev libbenchmark-dev libpng-dev python3 clang-format clang) ;;
+    native)  packages+=(cmake g++ make pkgconf libgtest-dev libgmock-dev libbenchmark-dev libpng-dev python3 clang-format clang valgrind) ;;
     managed) packages+=(mono-devel libmono-2.0-dev) ;;
     # GoogleTest is built for Windows from its sources (package googletest);
     # wine32 runs the 32-bit programs and needs the i386 architecture;

@@ -100,6 +100,25 @@ public:
         return false;
     }
 
+    // The file offset of `rva` and how many bytes of its section's raw data
+    // follow it, for assembly_metadata.h.
+    static bool locate(const void *sections, std::uint32_t rva, std::uint64_t &offset,
+                       std::uint32_t &available)
+    {
+        const auto &self = *static_cast<const Sections *>(sections);
+        for (std::uint16_t index = 0; index < self.count_; ++index) {
+            Section section{};
+            if (!self.read(index, section))
+                return false;
+            if (rva >= section.virtualAddress && rva - section.virtualAddress < section.rawSize) {
+                offset = std::uint64_t{section.rawOffset} + (rva - section.virtualAddress);
+                available = section.rawSize - (rva - section.virtualAddress);
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     struct Section {
         std::uint32_t virtualSize;
@@ -187,7 +206,8 @@ bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt)
     std::uint64_t metadataOffset = 0;
     return metadataSize >= metadataRootSize &&
            sections.fileOffset(u32(cli + 8), metadataSize, metadataOffset) &&
-           hasSoundMetadata(file, metadataOffset, metadataSize, readAt);
+           hasSoundMetadata(file, metadataOffset, metadataSize, readAt, &sections,
+                            Sections::locate);
 }
 
 } // namespace dunvarre::managed

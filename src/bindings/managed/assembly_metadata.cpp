@@ -5,6 +5,9 @@
 // hostile file only makes the check fail.
 #include "assembly_metadata.h"
 
+#include "file_window.h"
+#include "method_bodies.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -13,64 +16,10 @@ namespace dunvarre::managed {
 namespace {
 
 constexpr std::uint32_t metadataSignature = 0x424A5342; // "BSJB"
-constexpr std::size_t tableCount = 0x2D;                // Module (0x00) to GenericParamConstraint (0x2C)
-constexpr std::uint32_t rowLimit = 0x00FFFFFF;          // a token's row field
+constexpr std::size_t tableCount = 0x2D;       // Module (0x00) to GenericParamConstraint (0x2C)
+constexpr std::uint32_t rowLimit = 0x00FFFFFF; // a token's row field
 constexpr unsigned char fieldSignature = 0x06;
-
-std::uint32_t littleEndian(const unsigned char *bytes, std::size_t length)
-{
-    std::uint32_t value = 0;
-    for (std::size_t index = length; index > 0; --index)
-        value = value << 8 | bytes[index - 1];
-    return value;
-}
-
-// The metadata's bytes, read through a window on the stack: the tables are
-// read row by row, and each heap index leads to a read elsewhere.
-class Window {
-public:
-    Window(void *file, std::uint64_t start, std::uint32_t size, ReadAt readAt)
-        : file_(file), start_(start), size_(size), readAt_(readAt)
-    {
-    }
-
-    // `length` (at most 8) bytes at `at` of the metadata as a little-endian number.
-    bool number(std::uint32_t at, std::size_t length, std::uint32_t &value)
-    {
-        unsigned char bytes[8];
-        if (!read(at, bytes, length))
-            return false;
-        value = littleEndian(bytes, std::min<std::size_t>(length, 4));
-        return true;
-    }
-
-    std::uint32_t size() const { return size_; }
-
-    bool read(std::uint32_t at, unsigned char *into, std::size_t length)
-    {
-        if (at > size_ || length > size_ - at)
-            return false;
-        if (at < loadedAt_ || at + length > loadedAt_ + loaded_) {
-            loadedAt_ = at;
-            loaded_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof bytes_, size_ - at));
-            if (!readAt_(file_, start_ + at, bytes_, loaded_)) {
-                loaded_ = 0;
-                return false;
-            }
-        }
-        std::memcpy(into, bytes_ + (at - loadedAt_), length);
-        return true;
-    }
-
-private:
-    void *file_;
-    std::uint64_t start_;
-    std::uint32_t size_;
-    ReadAt readAt_;
-    std::uint32_t loadedAt_ = 0;
-    std::uint32_t loaded_ = 0;
-    unsigned char bytes_[2048];
-};
+constexpr std::size_t methodDefTable = 0x06;
 
 // A column: a fixed number, a heap index, a row of a table (a list's first
 // row may be one past its table's last), or a coded index.
@@ -145,51 +94,51 @@ constexpr unsigned char c(Coded kind)
 
 // Each table's columns (22.2 to 22.39), by table number.
 constexpr unsigned char schema[tableCount][10] = {
-    {u16, string, guid, guid, guid},                                           // Module
-    {c(resolutionScope), string, string},                                      // TypeRef
-    {u32, string, string, c(typeDefOrRef), listOf(0x04), listOf(0x06)},        // TypeDef
-    {rowOf(0x04)},                                                             // FieldPtr
-    {u16, string, fieldBlob},                                                  // Field
-    {rowOf(0x06)},                                                             // MethodPtr
-    {u32, u16, u16, string, blob, listOf(0x08)},                               // MethodDef
-    {rowOf(0x08)},                                                             // ParamPtr
-    {u16, u16, string},                                                        // Param
-    {rowOf(0x02), c(typeDefOrRef)},                                            // InterfaceImpl
-    {c(memberRefParent), string, blob},                                        // MemberRef
-    {u16, c(hasConstant), blob},                                               // Constant
-    {c(hasCustomAttribute), c(customAttributeType), blob},                     // CustomAttribute
-    {c(hasFieldMarshal), blob},                                                // FieldMarshal
-    {u16, c(hasDeclSecurity), blob},                                           // DeclSecurity
-    {u16, u32, rowOf(0x02)},                                                   // ClassLayout
-    {u32, rowOf(0x04)},                                                        // FieldLayout
-    {blob},                                                                    // StandAloneSig
-    {rowOf(0x02), listOf(0x14)},                                               // EventMap
-    {rowOf(0x14)},                                                             // EventPtr
-    {u16, string, c(typeDefOrRef)},                                            // Event
-    {rowOf(0x02), listOf(0x17)},                                               // PropertyMap
-    {rowOf(0x17)},                                                             // PropertyPtr
-    {u16, string, blob},                                                       // Property
-    {u16, rowOf(0x06), c(hasSemantics)},                                       // MethodSemantics
-    {rowOf(0x02), c(methodDefOrRef), c(methodDefOrRef)},                       // MethodImpl
-    {string},                                                                  // ModuleRef
-    {blob},                                                                    // TypeSpec
-    {u16, c(memberForwarded), string, rowOf(0x1A)},                            // ImplMap
-    {u32, rowOf(0x04)},                                                        // FieldRVA
-    {u32, u32},                                                                // EncLog
-    {u32},                                                                     // EncMap
-    {u32, u16, u16, u16, u16, u32, blob, string, string},                      // Assembly
-    {u32},                                                                     // AssemblyProcessor
-    {u32, u32, u32},                                                           // AssemblyOS
-    {u16, u16, u16, u16, u32, blob, string, string, blob},                     // AssemblyRef
-    {u32, rowOf(0x23)},                                                        // AssemblyRefProcessor
-    {u32, u32, u32, rowOf(0x23)},                                              // AssemblyRefOS
-    {u32, string, blob},                                                       // File
-    {u32, u32, string, string, c(implementation)},                             // ExportedType
-    {u32, u32, string, c(implementation)},                                     // ManifestResource
-    {rowOf(0x02), rowOf(0x02)},                                                // NestedClass
-    {u16, u16, c(typeOrMethodDef), string},                                    // GenericParam
-    {c(methodDefOrRef), blob},                                                 // MethodSpec
-    {rowOf(0x2A), c(typeDefOrRef)},                                            // GenericParamConstraint
+    {u16, string, guid, guid, guid},                                    // Module
+    {c(resolutionScope), string, string},                               // TypeRef
+    {u32, string, string, c(typeDefOrRef), listOf(0x04), listOf(0x06)}, // TypeDef
+    {rowOf(0x04)},                                                      // FieldPtr
+    {u16, string, fieldBlob},                                           // Field
+    {rowOf(0x06)},                                                      // MethodPtr
+    {u32, u16, u16, string, blob, listOf(0x08)},                        // MethodDef
+    {rowOf(0x08)},                                                      // ParamPtr
+    {u16, u16, string},                                                 // Param
+    {rowOf(0x02), c(typeDefOrRef)},                                     // InterfaceImpl
+    {c(memberRefParent), string, blob},                                 // MemberRef
+    {u16, c(hasConstant), blob},                                        // Constant
+    {c(hasCustomAttribute), c(customAttributeType), blob},              // CustomAttribute
+    {c(hasFieldMarshal), blob},                                         // FieldMarshal
+    {u16, c(hasDeclSecurity), blob},                                    // DeclSecurity
+    {u16, u32, rowOf(0x02)},                                            // ClassLayout
+    {u32, rowOf(0x04)},                                                 // FieldLayout
+    {blob},                                                             // StandAloneSig
+    {rowOf(0x02), listOf(0x14)},                                        // EventMap
+    {rowOf(0x14)},                                                      // EventPtr
+    {u16, string, c(typeDefOrRef)},                                     // Event
+    {rowOf(0x02), listOf(0x17)},                                        // PropertyMap
+    {rowOf(0x17)},                                                      // PropertyPtr
+    {u16, string, blob},                                                // Property
+    {u16, rowOf(0x06), c(hasSemantics)},                                // MethodSemantics
+    {rowOf(0x02), c(methodDefOrRef), c(methodDefOrRef)},                // MethodImpl
+    {string},                                                           // ModuleRef
+    {blob},                                                             // TypeSpec
+    {u16, c(memberForwarded), string, rowOf(0x1A)},                     // ImplMap
+    {u32, rowOf(0x04)},                                                 // FieldRVA
+    {u32, u32},                                                         // EncLog
+    {u32},                                                              // EncMap
+    {u32, u16, u16, u16, u16, u32, blob, string, string},               // Assembly
+    {u32},                                                              // AssemblyProcessor
+    {u32, u32, u32},                                                    // AssemblyOS
+    {u16, u16, u16, u16, u32, blob, string, string, blob},              // AssemblyRef
+    {u32, rowOf(0x23)},                                                 // AssemblyRefProcessor
+    {u32, u32, u32, rowOf(0x23)},                                       // AssemblyRefOS
+    {u32, string, blob},                                                // File
+    {u32, u32, string, string, c(implementation)},                      // ExportedType
+    {u32, u32, string, c(implementation)},                              // ManifestResource
+    {rowOf(0x02), rowOf(0x02)},                                         // NestedClass
+    {u16, u16, c(typeOrMethodDef), string},                             // GenericParam
+    {c(methodDefOrRef), blob},                                          // MethodSpec
+    {rowOf(0x2A), c(typeDefOrRef)},                                     // GenericParamConstraint
 };
 
 struct Stream {
@@ -201,15 +150,14 @@ struct Stream {
 // The heaps and tables as the metadata root lays them out.
 class Metadata {
 public:
-    Metadata(void *file, std::uint64_t offset, std::uint32_t size, ReadAt readAt)
-        : tableBytes_(file, offset, size, readAt), heaps_(file, offset, size, readAt)
+    Metadata(void *file, std::uint64_t offset, std::uint32_t size, ReadAt readAt,
+             const void *sections, LocateRva locate)
+        : tableBytes_(file, offset, size, readAt), heaps_(file, offset, size, readAt), file_(file),
+          readAt_(readAt), sections_(sections), locate_(locate)
     {
     }
 
-    bool sound()
-    {
-        return streamsFound() && tablesHeader() && rowsSound();
-    }
+    bool sound() { return streamsFound() && tablesHeader() && rowsSound(); }
 
 private:
     // The root (24.2.1) and its stream headers (24.2.2).
@@ -249,8 +197,7 @@ private:
         // A string index must find its string's end within the heap.
         std::uint32_t lastString = 1;
         return tables_.found && strings_.found && blobs_.found && guids_.found &&
-               heaps_.number(strings_.offset + strings_.size - 1, 1, lastString) &&
-               lastString == 0;
+               heaps_.number(strings_.offset + strings_.size - 1, 1, lastString) && lastString == 0;
     }
 
     Stream *named(const char *name)
@@ -305,19 +252,13 @@ private:
     std::size_t width(unsigned char column) const
     {
         switch (column) {
-        case u16:
-            return 2;
-        case u32:
-            return 4;
-        case string:
-            return stringWidth_;
-        case guid:
-            return guidWidth_;
+        case u16: return 2;
+        case u32: return 4;
+        case string: return stringWidth_;
+        case guid: return guidWidth_;
         case blob:
-        case fieldBlob:
-            return blobWidth_;
-        default:
-            break;
+        case fieldBlob: return blobWidth_;
+        default: break;
         }
         if (column < coded)
             return rows_[(column - row) % tableCount] < 0x10000 ? 2 : 4;
@@ -345,6 +286,8 @@ private:
         std::uint32_t at = rowsAt_;
         for (std::size_t table = 0; table < tableCount; ++table) {
             for (std::uint32_t number = 0; number < rows_[table]; ++number) {
+                std::uint32_t first[2]{}; // a method's RVA and implementation flags
+                std::size_t index = 0;
                 for (const unsigned char column : schema[table]) {
                     if (column == end)
                         break;
@@ -352,31 +295,43 @@ private:
                     std::uint32_t value = 0;
                     if (!tableBytes_.number(at, length, value) || !cellSound(column, value))
                         return false;
+                    if (index < 2)
+                        first[index++] = value;
                     at += static_cast<std::uint32_t>(length);
                 }
+                if (table == methodDefTable && !methodSound(first[0], first[1]))
+                    return false;
             }
         }
         return true;
+    }
+
+    // A method with IL (code type 0 in its implementation flags) at an RVA
+    // has a sound body; others (abstract, native, the runtime's) have none.
+    bool methodSound(std::uint32_t rva, std::uint32_t implementationFlags)
+    {
+        if (rva == 0 || (implementationFlags & 0x3) != 0)
+            return true;
+        std::uint64_t offset = 0;
+        std::uint32_t available = 0;
+        const CodeReferences references{rows_, userStrings_.size};
+        return locate_(sections_, rva, offset, available) &&
+               hasSoundBody(file_, offset, available, readAt_, references);
     }
 
     bool cellSound(unsigned char column, std::uint32_t value)
     {
         switch (column) {
         case u16:
-        case u32:
-            return true;
-        case string:
-            return value < strings_.size;
-        case guid:
-            return value <= guids_.size / 16;
-        case blob:
-            return blobSound(value, nullptr);
+        case u32: return true;
+        case string: return value < strings_.size;
+        case guid: return value <= guids_.size / 16;
+        case blob: return blobSound(value, nullptr);
         case fieldBlob: {
             unsigned char first = 0;
             return blobSound(value, &first) && first == fieldSignature;
         }
-        default:
-            break;
+        default: break;
         }
         if (column < list)
             return value <= rows_[column - row];
@@ -385,8 +340,7 @@ private:
         const CodedIndex &index = codedIndices[column - coded];
         const std::uint32_t tag = value & ((1u << index.tagBits) - 1);
         const std::uint32_t number = value >> index.tagBits;
-        return tag < index.tags && index.tables[tag] != none &&
-               number <= rows_[index.tables[tag]];
+        return tag < index.tags && index.tables[tag] != none && number <= rows_[index.tables[tag]];
     }
 
     // A blob (24.2.4) lies within its heap with its compressed length; its
@@ -421,6 +375,10 @@ private:
     Stream blobs_;
     Stream guids_;
     Stream userStrings_;
+    void *file_;
+    ReadAt readAt_;
+    const void *sections_;
+    LocateRva locate_;
     std::uint32_t rows_[tableCount]{};
     std::size_t stringWidth_ = 2;
     std::size_t guidWidth_ = 2;
@@ -430,9 +388,10 @@ private:
 
 } // namespace
 
-bool hasSoundMetadata(void *file, std::uint64_t offset, std::uint32_t size, ReadAt readAt)
+bool hasSoundMetadata(void *file, std::uint64_t offset, std::uint32_t size, ReadAt readAt,
+                      const void *sections, LocateRva locate)
 {
-    Metadata metadata(file, offset, size, readAt);
+    Metadata metadata(file, offset, size, readAt, sections, locate);
     return metadata.sound();
 }
 

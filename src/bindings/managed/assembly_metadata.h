@@ -19,7 +19,13 @@ namespace dunvarre::managed {
 // of ECMA-335 only, their rows within the stream; every cell's heap index
 // within its heap (a blob with its length too) and every row index or coded
 // index within its table; every field signature a field's.
+//
+// And every method with IL has a sound body (method_bodies.h), found through
+// `locate`: the file offset of a relative virtual address in `sections`, and
+// how many bytes of its section follow it; false when no section holds it.
+using LocateRva = bool (*)(const void *sections, std::uint32_t rva, std::uint64_t &offset,
+                           std::uint32_t &available);
 [[nodiscard]] bool hasSoundMetadata(void *file, std::uint64_t offset, std::uint32_t size,
-                                    ReadAt readAt);
+                                    ReadAt readAt, const void *sections, LocateRva locate);
 
 } // namespace dunvarre::managed

@@ -191,20 +191,44 @@ const void *runtimeCode()
     return reinterpret_cast<const void *>(runtime.api.getRootDomain);
 }
 
+// The runtime's log for a host that knows nothing of it: its warnings (a
+// name it cannot resolve in a damaged assembly, say) are dropped, since the
+// host cannot act on them and the library prints nothing. A fatal error goes
+// to standard error and ends the process, as the runtime's own log does: the
+// runtime leaves that to its log and does not go on safely after one.
+void runtimeLog(const char *, const char *, const char *message, std::int32_t fatal, void *)
+{
+    if (fatal == 0)
+        return;
+    if (message != nullptr) {
+        const std::size_t length = std::strlen(message);
+        if (write(STDERR_FILENO, message, length) == static_cast<ssize_t>(length))
+            static_cast<void>(write(STDERR_FILENO, "\n", 1));
+    }
+    std::abort();
+}
+
 // Starts the runtime for a host that knows nothing of it: its signal mask and
 // the dispositions the runtime does not need are left as they were
 // (hostSignals), and the runtime's report of a fatal error neither forks a
 // debugger nor writes crash files into the host's working directory
-// (no-gdb-backtrace: the report, then the signal ends the process).
+// (no-gdb-backtrace: the report, then the signal ends the process). Its log
+// goes to runtimeLog, unless MONO_LOG_LEVEL asks for the runtime's own.
 mono::Domain *startRuntime(const char *directory)
 {
     mono::Embedding &api = runtime.api;
     api.setSignalChaining(1); // the host's own SIGSEGV handler keeps working
     if (api.parseDebugOption != nullptr)
         api.parseDebugOption("no-gdb-backtrace");
+    const bool quiet =
+        api.traceSetLogHandler != nullptr && std::getenv("MONO_LOG_LEVEL") == nullptr;
+    if (quiet)
+        api.traceSetLogHandler(runtimeLog, nullptr);
     api.configParse(nullptr); // the system's library map: without it File APIs fail
     runtime.hostSignals.takeBeforeStart();
     mono::Domain *domain = api.jitInitVersion("Dunvarre", managed::runtimeVersion);
+    if (quiet) // the start sets the runtime's own log up again
+        api.traceSetLogHandler(runtimeLog, nullptr);
     service::runtimeSignals(runtimeCode(), runtime.runtimeSignals);
     runtime.hostSignals.putBackAfterStart(runtime.runtimeSignals);
     if (domain != nullptr)
