@@ -127,7 +127,7 @@ bool findAssemblies()
     return folder != 0 && joined(setUp.library, folder, bridgeAssembly.text, setUp.bridge) &&
            joined(setUp.library, folder, serviceAssembly.text, setUp.service) &&
            assemblyFile(setUp.bridge, managed::isOwnBridge, setUp.scratch) &&
-           assemblyFile(setUp.service, managed::hasAssemblyHeaders, setUp.scratch);
+           assemblyFile(setUp.service, managed::isSoundAssembly, setUp.scratch);
 }
 
 bool enter()

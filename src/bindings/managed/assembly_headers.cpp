@@ -10,13 +10,14 @@
 namespace dunvarre::managed {
 namespace {
 
-constexpr std::uint32_t peSignature = 0x00004550; // "PE\0\0"
-constexpr std::uint16_t executableImage = 0x0002; // IMAGE_FILE_EXECUTABLE_IMAGE
-constexpr std::uint16_t pe32Magic = 0x10b;        // PE32 optional header
-constexpr std::uint16_t pe32PlusMagic = 0x20b;    // PE32+ optional header
-constexpr std::uint32_t cliHeaderDirectory = 14;  // the data directory of the CLI header
-constexpr std::uint32_t cliHeaderSize = 72;       // its fixed size
-constexpr std::uint32_t metadataRootSize = 20;    // the root's fixed fields
+constexpr std::uint32_t peSignature = 0x00004550;       // "PE\0\0"
+constexpr std::uint16_t executableImage = 0x0002;       // IMAGE_FILE_EXECUTABLE_IMAGE
+constexpr std::uint16_t pe32Magic = 0x10b;              // PE32 optional header
+constexpr std::uint16_t pe32PlusMagic = 0x20b;          // PE32+ optional header
+constexpr std::uint32_t cliHeaderDirectory = 14;        // the data directory of the CLI header
+constexpr std::uint32_t cliHeaderSize = 72;             // its fixed size
+constexpr std::uint32_t metadataRootSize = 20;          // the root's fixed fields
+constexpr std::uint32_t metadataSignature = 0x424A5342; // "BSJB"
 constexpr std::uint32_t sectionHeaderSize = 40;
 constexpr std::uint16_t sectionLimit = 96; // the most sections a PE image may have
 
@@ -145,7 +146,10 @@ private:
 
 } // namespace
 
-bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt)
+namespace {
+
+// The headers, and with `wholly` the metadata and code too.
+bool isAssembly(void *file, std::uint64_t fileSize, ReadAt readAt, bool wholly)
 {
     const ImageFile image(file, fileSize, readAt);
 
@@ -195,8 +199,8 @@ bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt)
         return false;
 
     // The CLI header: its size, the runtime version it needs, and the
-    // metadata it points to, all within one section, and sound
-    // (assembly_metadata.h).
+    // metadata it points to, all within one section, starting with the
+    // metadata signature; wholly, sound (assembly_metadata.h).
     unsigned char cli[cliHeaderSize];
     std::uint64_t cliOffset = 0;
     if (!sections.fileOffset(cliRva, cliHeaderSize, cliOffset) ||
@@ -204,10 +208,26 @@ bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt)
         return false;
     const std::uint32_t metadataSize = u32(cli + 12);
     std::uint64_t metadataOffset = 0;
-    return metadataSize >= metadataRootSize &&
-           sections.fileOffset(u32(cli + 8), metadataSize, metadataOffset) &&
-           hasSoundMetadata(file, metadataOffset, metadataSize, readAt, &sections,
-                            Sections::locate);
+    unsigned char signature[4];
+    if (metadataSize < metadataRootSize ||
+        !sections.fileOffset(u32(cli + 8), metadataSize, metadataOffset) ||
+        !image.read(metadataOffset, signature, sizeof signature) ||
+        u32(signature) != metadataSignature)
+        return false;
+    return !wholly || hasSoundMetadata(file, metadataOffset, metadataSize, readAt, &sections,
+                                       Sections::locate);
+}
+
+} // namespace
+
+bool hasAssemblyHeaders(void *file, std::uint64_t fileSize, ReadAt readAt)
+{
+    return isAssembly(file, fileSize, readAt, false);
+}
+
+bool isSoundAssembly(void *file, std::uint64_t fileSize, ReadAt readAt)
+{
+    return isAssembly(file, fileSize, readAt, true);
 }
 
 } // namespace dunvarre::managed

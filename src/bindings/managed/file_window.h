@@ -49,7 +49,8 @@ public:
             return false;
         if (at < loadedAt_ || at + length > loadedAt_ + loaded_) {
             loadedAt_ = at;
-            loaded_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof bytes_, size_ - at));
+            loaded_ =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof bytes_, size_ - at));
             if (!readAt_(file_, start_ + at, bytes_, loaded_)) {
                 loaded_ = 0;
                 return false;

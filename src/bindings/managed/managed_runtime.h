@@ -8,7 +8,7 @@
 namespace dunvarre::managed::runtime {
 
 // Finds the folder this library was loaded from and checks that the service's
-// assembly lies there as a readable file with a managed assembly's headers
+// assembly lies there as a readable file that is a sound managed assembly
 // (assembly_headers.h) and the bridge (operations.h) as the very one built
 // with this library (own_bridge.h); keeps the bridge's path for bind().
 // Nothing of the runtime is loaded yet.

@@ -36,9 +36,9 @@ bool within(unsigned value, unsigned first, unsigned last)
 Operand oneByte(unsigned op)
 {
     if (within(op, 0x00, 0x0D) || within(op, 0x14, 0x1E) || op == 0x25 || op == 0x26 ||
-        op == 0x2A || within(op, 0x46, 0x6E) || op == 0x76 || op == 0x7A || within(op, 0x82, 0x8B) ||
-        op == 0x8E || within(op, 0x90, 0xA2) || within(op, 0xB3, 0xBA) || op == 0xC3 ||
-        within(op, 0xD1, 0xDC) || op == 0xDF || op == 0xE0)
+        op == 0x2A || within(op, 0x46, 0x6E) || op == 0x76 || op == 0x7A ||
+        within(op, 0x82, 0x8B) || op == 0x8E || within(op, 0x90, 0xA2) || within(op, 0xB3, 0xBA) ||
+        op == 0xC3 || within(op, 0xD1, 0xDC) || op == 0xDF || op == 0xE0)
         return Operand::none;
     if (within(op, 0x0E, 0x13) || op == 0x1F)
         return Operand::int8;
@@ -110,15 +110,15 @@ public:
         case 0x3: { // fat: flags and header size, max stack, code size, locals
             std::uint32_t flags = 0;
             std::uint32_t locals = 0;
-            if (!bytes_.number(0, 2, flags) || flags >> 12 != 3 || !bytes_.number(4, 4, codeSize_) ||
-                !bytes_.number(8, 4, locals) || (locals != 0 && !names(locals, standAloneSig)))
+            if (!bytes_.number(0, 2, flags) || flags >> 12 != 3 ||
+                !bytes_.number(4, 4, codeSize_) || !bytes_.number(8, 4, locals) ||
+                (locals != 0 && !names(locals, standAloneSig)))
                 return false;
             codeAt = 12;
             moreSections = (flags & 0x8) != 0;
             break;
         }
-        default:
-            return false;
+        default: return false;
         }
         if (codeSize_ == 0 || codeSize_ > bytes_.size() - codeAt)
             return false;
@@ -133,10 +133,7 @@ private:
     // instruction is as fatal to the compiler as one past the end). Code
     // longer than the marks can hold has its branches checked against its
     // bounds only.
-    bool instructionsSound()
-    {
-        return pass(false) && pass(true);
-    }
+    bool instructionsSound() { return pass(false) && pass(true); }
 
     bool pass(bool branchesToStarts)
     {
@@ -168,18 +165,12 @@ private:
     {
         std::uint32_t value = 0;
         switch (operand) {
-        case Operand::unknown:
-            return false;
-        case Operand::none:
-            return true;
-        case Operand::int8:
-            return step(at, 1);
-        case Operand::int16:
-            return step(at, 2);
-        case Operand::int32:
-            return step(at, 4);
-        case Operand::int64:
-            return step(at, 8);
+        case Operand::unknown: return false;
+        case Operand::none: return true;
+        case Operand::int8: return step(at, 1);
+        case Operand::int16: return step(at, 2);
+        case Operand::int32: return step(at, 4);
+        case Operand::int64: return step(at, 8);
         case Operand::branch8:
             if (!code(at, 1, value))
                 return false;
@@ -202,8 +193,7 @@ private:
             at = next;
             return next <= codeSize_;
         }
-        default:
-            break;
+        default: break;
         }
         if (!code(at, 4, value))
             return false;
@@ -211,20 +201,17 @@ private:
         switch (operand) {
         case Operand::method:
             return names(value, methodDef) || names(value, memberRef) || names(value, methodSpec);
-        case Operand::field:
-            return names(value, fieldDef) || names(value, memberRef);
+        case Operand::field: return names(value, fieldDef) || names(value, memberRef);
         case Operand::type:
             return names(value, typeDef) || names(value, typeRef) || names(value, typeSpec);
         case Operand::token:
             return names(value, typeDef) || names(value, typeRef) || names(value, typeSpec) ||
-                   names(value, methodDef) || names(value, memberRef) ||
-                   names(value, methodSpec) || names(value, fieldDef);
-        case Operand::signature:
-            return names(value, standAloneSig);
+                   names(value, methodDef) || names(value, memberRef) || names(value, methodSpec) ||
+                   names(value, fieldDef);
+        case Operand::signature: return names(value, standAloneSig);
         case Operand::string:
             return value >> 24 == userString && (value & 0xFFFFFF) < references_.userStringsSize;
-        default:
-            return false;
+        default: return false;
         }
     }
 
@@ -238,8 +225,7 @@ private:
                 return false;
             const bool fat = (kind & 0x40) != 0;
             std::uint32_t size = 0;
-            if (!bytes_.number(at + 1, fat ? 3 : 1, size) || size < 4 ||
-                size > bytes_.size() - at)
+            if (!bytes_.number(at + 1, fat ? 3 : 1, size) || size < 4 || size > bytes_.size() - at)
                 return false;
             const std::uint32_t clauseSize = fat ? 24 : 12;
             for (std::uint32_t clause = at + 4; clause + clauseSize <= at + size;

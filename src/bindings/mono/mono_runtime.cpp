@@ -269,7 +269,7 @@ bool findAssemblies()
     return libraryDirectory(runtime.directory) &&
            formatPath(servicePath, "%s/%s", runtime.directory, managed::serviceAssembly) &&
            formatPath(bridgePath, "%s/%s", runtime.directory, managed::bridgeAssembly) &&
-           assemblyFile(servicePath, managed::hasAssemblyHeaders) &&
+           assemblyFile(servicePath, managed::isSoundAssembly) &&
            assemblyFile(bridgePath, managed::isOwnBridge);
 }
 
