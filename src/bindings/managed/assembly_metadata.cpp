@@ -190,7 +190,9 @@ private:
                 return false;
             stream.found = true;
             Stream *kind = named(reinterpret_cast<const char *>(name));
-            if (kind == nullptr || kind->found || stream.size == 0)
+            // Only the user strings may be empty: the other four always
+            // hold something (the module's name and GUID, the empty blob).
+            if (kind == nullptr || kind->found || (stream.size == 0 && kind != &userStrings_))
                 return false;
             *kind = stream;
         }
