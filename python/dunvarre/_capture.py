@@ -97,10 +97,14 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
             try:
                 view.release()
             except BufferError:  # exported from the view itself: numpy.frombuffer, array()
-                warn_outlived()
-            else:
-                if counts_views and source is not None and count(source) > local_only:
-                    warn_outlived()  # a slice or cast of the view lives on
+                outlived = True
+            else:  # a slice or cast of the view lives on
+                outlived = counts_views and source is not None and count(source) > local_only
+            if outlived:
+                try:
+                    warn_outlived()
+                except BaseException as error:  # a filter made the warning an error (python -W error)
+                    failed(error)
 
     return relay
 
