@@ -31,7 +31,7 @@ import threading
 import time
 import types
 import weakref
-from typing import Any, Callable, Deque, Iterator, List, Optional, Set, Type, TypeVar, Union
+from typing import Any, Callable, Deque, Iterator, List, Optional, Set, Tuple, Type, TypeVar, Union
 
 from . import _frame
 from ._frame import Frame, owned_copy, warn_outlived
@@ -51,11 +51,14 @@ class InitError(RuntimeError):
     """init() returned 0: the capture service did not accept the frame relay."""
 
 
-def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseException], None]) -> Relay:
+def _push_relay(on_frame: Callable[[Frame], None],
+                failed: Callable[[BaseException], None]) -> Tuple[Relay, Callable[[], None]]:
     """The callback the library calls for push captures: a borrowed Frame per
     call, handed to on_frame, then cut off from the service's buffer, with a
     warning where a view of it outlives the call. `failed` receives what
-    on_frame raised.
+    on_frame raised. Returned with `cut`, which lets go of on_frame and
+    `failed` (a delivery under way finishes with them), so that a relay kept
+    after its capture has closed keeps nothing of the capture's.
 
     It runs once per frame with the interpreter lock held, so it keeps to the
     few steps a frame needs. Making a Frame costs about as much as the rest:
@@ -106,7 +109,15 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
                 except BaseException as error:  # a filter made the warning an error (python -W error)
                     failed(error)
 
-    return relay
+    def cut() -> None:
+        nonlocal on_frame, failed
+        on_frame = failed = _ignored
+
+    return relay, cut
+
+
+def _ignored(what: Any) -> None:
+    return None
 
 
 def _borrowed_frame() -> Frame:
@@ -266,8 +277,9 @@ _OPENING, _OPEN, _CLOSING, _CLOSED = "opening", "open", "closing", "closed"
 _current: Optional["_Session"] = None
 _changed = threading.Condition(threading.Lock())
 # Callbacks of captures closed from inside their own delivery, which may
-# still be running on the capture thread: kept until a stop from outside a
-# delivery (which waits for every delivery to end) has returned, and for the
+# still be running on the capture thread, each cut off from its on_frame:
+# kept until a stop from outside a delivery (which waits for every delivery
+# to end) has returned (the next capture's open, or a close), and for the
 # life of the process when none came.
 _retired: List[Any] = []
 # Whether init has succeeded in this process; in a forked child, whether
@@ -284,7 +296,8 @@ class _Session:
     def __init__(self, lib: Library, on_frame: Optional[Callable[[Frame], None]], queue: int,
                  stop_on_error: bool) -> None:
         self.lib = lib
-        self.on_frame = on_frame
+        self.on_frame = on_frame  # let go once closed
+        self.pushes = on_frame is not None
         self.stop_on_error = stop_on_error
         self.frames: Deque[Frame] = collections.deque(maxlen=queue)
         # Signals, as bare locks, released to wake a waiter: a frame queued
@@ -302,6 +315,7 @@ class _Session:
         self.failure: Optional[BaseException] = None
         self.capture: Callable[[], Optional["Capture"]] = _nothing
         self.callback: Any = None
+        self.cut: Callable[[], None] = _nothing  # the push relay's
 
     def open(self) -> None:
         """Takes the slot, makes the callback, sets it and calls init; a
@@ -328,11 +342,15 @@ class _Session:
         try:
             if self.on_frame is not None:
                 _frame.import_numpy()  # here, not at the first array() on the capture thread
-                relay = _push_relay(self.on_frame, self.on_frame_failed)
+                relay, self.cut = _push_relay(self.on_frame, self.on_frame_failed)
             else:
                 relay = self.pull_relay()
             self.callback = ffi.callback(CALLBACK_TYPE, relay)
             self.lib.setFrameArrivedCallback(self.callback)
+            if _retired and not _in_delivery():
+                self.lib.stopCapture()  # returns once no delivery is in a retired callback
+                with _changed:
+                    del _retired[:]
             if self.lib.init() != 1:
                 hint = ""
                 if _forked_from_a_capture:
@@ -379,6 +397,8 @@ class _Session:
         self.lib.setFrameArrivedCallback(ffi.NULL)
         self.lib.shutdown()
         callback = self.callback
+        if inside:
+            self.cut()  # what on_frame holds goes as this delivery returns
         self.finish(lambda: _retired.append(callback) if inside else _retired.clear())
 
     def finish(self, retire: Callable[[], None]) -> None:
@@ -386,7 +406,8 @@ class _Session:
         self.stopped()
         with _changed:
             retire()
-            self.callback = None
+            self.callback = self.on_frame = None
+            self.cut = _nothing
             self.state = _CLOSED
             if _current is self:
                 _current = None
@@ -605,7 +626,7 @@ class Capture:
         main thread has finished, so that a worker thread reading frames
         lets the script end. On a capture never started with nothing queued
         it raises RuntimeError: no frame would come."""
-        if self._session.on_frame is not None:
+        if self._session.pushes:
             raise RuntimeError("this capture hands its frames to on_frame")
         return self._queued(timeout)
 

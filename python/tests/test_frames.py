@@ -8,13 +8,14 @@ import pickle
 import threading
 import time
 import warnings
+import weakref
 from contextlib import closing
 
 import numpy
 import pytest
 
 import dunvarre
-from conftest import address
+from conftest import address, wait_for
 from dunvarre import _capture
 
 
@@ -264,6 +265,39 @@ def test_stop_or_close_inside_on_frame_ends_capture(control, call):
     capture.close()
     with dunvarre.Capture(on_frame=frames.append):  # the slot is free again
         pass
+
+
+def closing_at_its_first_frame():
+    """A started capture whose on_frame holds a megabyte and closes the
+    capture at its first frame; with a weak reference to what it holds."""
+    class Held:
+        data = None
+
+    held = Held()
+    held.data = bytearray(1 << 20)
+    capture = None
+
+    def on_frame(frame):
+        held.data[0] += 1
+        capture.close()
+
+    capture = dunvarre.Capture(on_frame=on_frame)
+    capture.start()
+    return capture, weakref.ref(held)
+
+
+def test_captures_closed_inside_on_frame_let_go_of_what_on_frame_holds(control):
+    # No close from outside ever comes: each capture is let go of once its
+    # one delivery has returned.
+    control.controlSetFrameRate(500.0)
+    held = []
+    for _ in range(100):
+        capture, reference = closing_at_its_first_frame()
+        held.append(reference)
+        assert wait_for(lambda: capture.closed)
+    assert wait_for(lambda: all(reference() is None for reference in held)), \
+        f"{sum(reference() is not None for reference in held)} of 100 held"
+    assert len(_capture._retired) <= 1
 
 
 def test_a_consumer_slower_than_the_capture_gets_the_newest_frames_at_its_own_pace(control):
