@@ -31,7 +31,7 @@ import threading
 import time
 import types
 import weakref
-from typing import Any, Callable, Deque, Iterator, List, Optional, Set, Tuple, Type, TypeVar, Union
+from typing import Any, Callable, Deque, Iterator, List, Optional, Set, Tuple, Type, TypeVar, Union, overload
 
 from . import _frame
 from ._frame import Frame, owned_copy, warn_outlived
@@ -170,17 +170,18 @@ def _nothing() -> None:
     return None
 
 
-class _CaptureReference(weakref.ref):  # type: ignore[type-arg]
-    """A Capture's weak reference, which its session holds. Its callback, when
-    the Capture is collected, is the queue's own put: the reference reaches
-    the calls thread without a line of Python on the way, where an interrupt
-    could drop it, and the calls thread closes the session."""
+class _SessionReference(weakref.ref):  # type: ignore[type-arg]
+    """A weak reference its session holds, whose callback, when what it refers
+    to is collected, is the queue's own put: the reference reaches the calls
+    thread without a line of Python on the way, where an interrupt could drop
+    it, and the calls thread closes the session if `closes` is set."""
 
-    __slots__ = ("session",)
+    __slots__ = ("session", "closes")
     session: "_Session"
+    closes: bool
 
 
-_Item = Union[_Job, _CaptureReference]
+_Item = Union[_Job, _SessionReference]
 _jobs: "_queue.SimpleQueue[_Item]" = _queue.SimpleQueue()
 # Held by the calls thread while it takes and runs a job: should a second
 # calls thread start, the two run the jobs one at a time, in order.
@@ -194,12 +195,12 @@ def _run_jobs(jobs: "_queue.SimpleQueue[_Item]", sequence: Any) -> None:
             item = jobs.get()
             if isinstance(item, _Job):
                 item.run()
-            else:
+            elif item.closes:
                 try:
                     session = item.session
                     session.operate(session.close)
                 except BaseException:
-                    logger.exception("exception closing a Capture no one referenced")
+                    logger.exception("exception closing a Capture no one referenced or whose with block ended")
 
 
 def _start_calls_thread() -> None:
@@ -316,6 +317,7 @@ class _Session:
         self.capture: Callable[[], Optional["Capture"]] = _nothing
         self.callback: Any = None
         self.cut: Callable[[], None] = _nothing  # the push relay's
+        self.block: Optional[_SessionReference] = None  # to the exit of the with block entered
 
     def open(self) -> None:
         """Takes the slot, makes the callback, sets it and calls init; a
@@ -505,6 +507,66 @@ _RELAY_CODES: Set[types.CodeType] = {
 }
 
 
+def _leave(capture: "Capture", kind: Optional[Type[BaseException]], error: Optional[BaseException],
+           traceback: Optional[types.TracebackType]) -> None:
+    """Capture.__exit__: closes the capture; raises what on_frame raised in
+    place of the interrupt it sent."""
+    session = capture._session
+    failure = session.failure
+    if isinstance(error, KeyboardInterrupt) and failure is not None:
+        # The interrupt on_frame sent: what on_frame raised replaces it.
+        session.failure = None
+        capture.close()
+        raise failure from None
+    capture.close()
+
+
+_ExitFunction = Callable[["Capture", Optional[Type[BaseException]], Optional[BaseException],
+                          Optional[types.TracebackType]], None]
+
+
+class _BlockExit:
+    """The __exit__ one `with` statement holds: _leave for its capture. The
+    statement holds it from its start to the end of the call, so it is
+    collected once the statement is over, also when an interrupt landed as
+    the call began, before a line of _leave ran."""
+
+    __slots__ = ("capture", "__weakref__")
+
+    def __init__(self, capture: "Capture") -> None:
+        self.capture = capture
+
+    def __call__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[types.TracebackType]) -> None:
+        _leave(self.capture, kind, error, traceback)
+
+
+class _Exit:
+    """Capture.__exit__. On a Capture it is a _BlockExit of its own, to which
+    the session holds a weak reference that __enter__ arms: once the with
+    statement is over, the reference reaches the calls thread, which closes
+    the capture if it is still open. A Ctrl-C can land as __exit__ begins
+    (the interpreter looks for signals before the first line of a function):
+    the capture closes all the same, also while a variable still holds it.
+    On the class it is _leave itself (contextlib.ExitStack calls that)."""
+
+    @overload
+    def __get__(self, capture: None, owner: Any = None) -> _ExitFunction: ...
+
+    @overload
+    def __get__(self, capture: "Capture", owner: Any = None) -> _BlockExit: ...
+
+    def __get__(self, capture: Optional["Capture"], owner: Any = None) -> Union[_ExitFunction, _BlockExit]:
+        if capture is None:
+            return _leave
+        session, exit = capture._session, _BlockExit(capture)
+        if session.block is None or not session.block.closes:  # an armed one stays
+            reference = _SessionReference(exit, _jobs.put)  # type: ignore[arg-type]
+            reference.session, reference.closes = session, False
+            session.block = reference
+        return exit
+
+
 class Capture:
     """A capture through the Dunvarre library.
 
@@ -531,7 +593,8 @@ class Capture:
     closes on exit; a capture no one references any more is closed, one left
     open is closed when the interpreter exits, and a forked child forgets
     the captures of its parent. A KeyboardInterrupt anywhere leaves a capture
-    open and closable, or closed.
+    open and closable, or closed; one landing as its `with` block ends
+    closes it.
     """
 
     def __init__(self, library: Optional[LibraryPath] = None, *,
@@ -547,8 +610,8 @@ class Capture:
             raise ValueError(f"queue must be a whole number of frames, 1 or more, not {queue!r}")
         session = _Session(load(library), on_frame, queue, bool(stop_on_error))
         _start_calls_thread()  # it closes the session should this Capture be collected
-        reference = _CaptureReference(self, _jobs.put)  # type: ignore[arg-type]
-        reference.session = session
+        reference = _SessionReference(self, _jobs.put)  # type: ignore[arg-type]
+        reference.session, reference.closes = session, True
         session.capture = reference
         self._session = session
         _shielded(session.open)
@@ -663,19 +726,13 @@ class Capture:
             deadline = None if timeout is None else time.monotonic() + timeout
 
     def __enter__(self) -> "Capture":
+        block = self._session.block
+        if block is not None and block() is not None:
+            block.closes = True  # the with block's exit: should it end uncalled, the capture closes
         self.start()
         return self
 
-    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
-                 traceback: Optional[types.TracebackType]) -> None:
-        session = self._session
-        failure = session.failure
-        if isinstance(error, KeyboardInterrupt) and failure is not None:
-            # The interrupt on_frame sent: what on_frame raised replaces it.
-            session.failure = None
-            self.close()
-            raise failure from None
-        self.close()
+    __exit__ = _Exit()  # closes the capture, also after an interrupt as it begins
 
 
 def open_capture() -> Optional[Capture]:
