@@ -312,6 +312,19 @@ class _Session:
         self.state = _OPENING
         self.operation = threading.Lock()  # one start, stop or close at a time, outside deliveries
         self.dropped = 0
+        # The pull relay's state: whether it is in the slot (`armed`, changed
+        # under `slot`, and not once closing has begun: `armable`); whether a
+        # consumer waits in frames(); whether frames are copied ahead while the
+        # consumer works on one (until it proves slower than the capture);
+        # a dropped frame's memory for the next copy.
+        self.slot = threading.Lock()
+        self.armed = self.armable = self.ahead = True
+        self.waiting = False
+        self.spare: Optional[Frame] = None
+        self.arrival: Optional[int] = None  # the last frame's time.monotonic_ns(), or the last arm's
+        self.interval: Optional[int] = None  # the capture's frame interval in ns, about
+        self.learnt = 0  # when it was last learnt
+        self.armed_last = False  # whether `arrival` is an arm's
         self.errors = 0
         self.failure: Optional[BaseException] = None
         self.capture: Callable[[], Optional["Capture"]] = _nothing
@@ -396,7 +409,9 @@ class _Session:
                 return
             self.state = _CLOSING
         self.lib.stopCapture()  # outside a delivery: returns once none is running
-        self.lib.setFrameArrivedCallback(ffi.NULL)
+        with self.slot:
+            self.armable = self.armed = False
+            self.lib.setFrameArrivedCallback(ffi.NULL)
         self.lib.shutdown()
         callback = self.callback
         if inside:
@@ -437,33 +452,93 @@ class _Session:
 
     def pull_relay(self) -> Relay:
         """The callback for frames(): each frame copied into an owned Frame with
-        the interpreter lock released for the copy (so that a consumer slower
-        than the producer runs meanwhile), queued, the oldest dropped when
-        the queue is full; a dropped frame's memory takes the next copy."""
+        the interpreter lock released for the copy, then queued, the oldest
+        dropped from a full queue in the same step (so the queue never lacks
+        a whole frame, also with queue=1). The memory of a dropped frame no
+        one else holds takes a later copy. While capture runs with frames
+        more frequent than the switch interval, it leaves the slot empty once
+        no consumer waits and the queue is full, or once a frame is queued for
+        a consumer slower than the capture (see _queued): frames then cost the
+        capture thread nothing, nor the interpreter lock."""
         frames, arrived, clock = self.frames, self.arrived, time.monotonic_ns
         capacity = frames.maxlen or 1
+        references: Optional[Callable[[Frame], int]] = sys.getrefcount if _REUSE_FRAMES else None
+        unshared = _frame.LOCAL_ONLY
+        # Frames rarer than the interpreter's switch interval are all copied,
+        # the newest replacing the oldest: waiting for the interpreter lock,
+        # at most that interval, does not hold the capture back from its pace.
+        # The interval is learnt while a consumer waits (no wait for the lock
+        # then), and learnt again at least once a second.
+        rare, relearn = int(sys.getswitchinterval() * 1e9), 1_000_000_000
         sequence = -1
 
         def relay(data: Any, length: int, width: int, height: int, bits: int) -> None:
             nonlocal sequence
             sequence += 1
             try:
-                timestamp = clock()
-                spare = None
-                if len(frames) == capacity:  # each deque operation is atomic
-                    try:
-                        spare = frames.popleft()
-                        self.dropped += 1
-                    except IndexError:  # the consumer took the last one meanwhile
-                        pass
-                frame = owned_copy(data, length, width, height, bits, sequence, timestamp, spare)
-                frames.append(frame)  # room for it: this relay is the queue's only producer
+                arrival = clock()
+                if self.waiting and self.arrival is not None:
+                    # From the frame before, or twice the wait from an arm,
+                    # which lands half an interval before the next frame on
+                    # average.
+                    gap, interval = (arrival - self.arrival) * (2 if self.armed_last else 1), self.interval
+                    self.interval = gap if interval is None else interval + (gap - interval) // 4
+                    self.learnt = arrival
+                self.arrival, self.armed_last = arrival, False
+                frame = owned_copy(data, length, width, height, bits, sequence, arrival, self.spare)
+                self.spare = None
+                oldest = frames[0] if len(frames) == capacity else None
+                frames.append(frame)  # each deque operation is atomic; the oldest goes as this one comes
+                if oldest is not None:
+                    self.dropped += 1
+                    if references is not None and references(oldest) == unshared:
+                        self.spare = oldest
+                oldest = None
                 if arrived.locked():
                     _signal(arrived)
+                if not self.waiting and self.running and (len(frames) == capacity or not self.ahead) and not (
+                        self.interval is not None and self.interval >= rare and arrival - self.learnt < relearn):
+                    self.disarm()
             except BaseException:
                 logger.exception("exception in the frame queue on the capture thread; capture goes on")
 
         return relay
+
+    def arm(self) -> None:
+        """Puts the pull relay back in the slot (not once closing has begun)."""
+        with self.slot:
+            if not self.armed and self.armable:
+                self.arrival, self.armed_last = time.monotonic_ns(), True  # the consumer waits from here
+                self.lib.setFrameArrivedCallback(self.callback)
+                self.armed = True  # after the call: an interrupt before it leaves the flag unset
+
+    def disarm(self) -> None:
+        """Empties the slot, unless an arm or the close holds the slot's lock
+        (the next frame tries again): the capture thread never waits here."""
+        if self.slot.acquire(False):
+            try:
+                if self.armed:
+                    self.armed = False
+                    self.lib.setFrameArrivedCallback(ffi.NULL)
+            finally:
+                self.slot.release()
+
+    def drop_stale(self) -> None:
+        """Once frames were skipped, drops what the queue holds but its newest
+        frame, and that one too unless it is younger than the capture's frame
+        interval (no newer frame can have come since)."""
+        frames, now = self.frames, time.monotonic_ns()
+        while frames:
+            try:
+                frame = frames.popleft()
+            except IndexError:
+                return
+            if not frames and self.interval is not None and now - (frame.timestamp or 0) < self.interval:
+                frames.appendleft(frame)  # the newest still
+                return
+            self.dropped += 1
+            if self.spare is None:
+                self.spare = frame
 
     def on_frame_failed(self, error: BaseException) -> None:
         self.errors += 1
@@ -586,7 +661,10 @@ class Capture:
 
     Without on_frame, frames() (or iterating over the capture) yields owned
     copies from a queue of the newest `queue` frames (4 unless given); older
-    ones are dropped and counted (`dropped`).
+    ones are dropped and counted (`dropped`). A consumer slower than the
+    capture gets the newest frame each time it asks, and frames that come
+    meanwhile, faster than the switch interval, cost the capture thread
+    nothing (the library's slot is left empty; they are not counted).
 
     One capture may be open at a time: the library has one callback slot
     (open_capture() returns it). As a context manager it starts on entry and
@@ -618,7 +696,8 @@ class Capture:
 
     @property
     def dropped(self) -> int:
-        """Frames dropped from the full queue of frames() so far."""
+        """Frames the queue of frames() took and dropped so far, as newer ones
+        came."""
         return self._session.dropped
 
     @property
@@ -706,24 +785,45 @@ class Capture:
         if not session.started and not frames:
             raise RuntimeError("frames() on a capture never started: start() it, or use it as a "
                                "context manager (with dunvarre.Capture() as capture:)")
+        # A consumer slower than the capture gets, each time it asks, the
+        # newest frame: once the relay has left the slot empty (frames
+        # skipped), what the queue holds is dropped unless no newer frame can
+        # have come since, and the consumer waits for the next. One that
+        # keeps up gets every frame, the queue taking up bursts.
         deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            try:
-                frame = frames.popleft()
-            except IndexError:
-                if not session.running or (watch_main and not main.is_alive()):
-                    if frames:
-                        continue  # one came in just before capture stopped
+        asked = time.monotonic()
+        busy, waited = 0.0, False  # how long the consumer worked on the frame before; whether it waited
+        try:
+            while True:
+                if session.running and not session.armed:
+                    session.drop_stale()
+                    session.ahead = False  # the consumer is the slower: copy only while it waits
+                    session.arm()
+                try:
+                    frame = frames.popleft()
+                except IndexError:
+                    if not session.running or (watch_main and not main.is_alive()):
+                        if frames:
+                            continue  # one came in just before capture stopped
+                        return
+                    left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
+                    if left <= 0:
+                        raise TimeoutError(f"no frame came within {timeout} s while capture runs") from None
+                    session.waiting = waited = True
+                    arrived.acquire(True, min(left, _EXIT_POLL_SECONDS))
+                    continue
+                session.waiting = False
+                if waited and time.monotonic() - asked > busy:
+                    session.ahead = True  # the capture is the slower: copying ahead loses nothing
+                if watch_main and not main.is_alive():
                     return
-                left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no frame came within {timeout} s while capture runs") from None
-                arrived.acquire(True, min(left, _EXIT_POLL_SECONDS))
-                continue
-            if watch_main and not main.is_alive():
-                return
-            yield frame
-            deadline = None if timeout is None else time.monotonic() + timeout
+                handed = time.monotonic()
+                yield frame
+                asked = time.monotonic()
+                busy, waited = asked - handed, False
+                deadline = None if timeout is None else asked + timeout
+        finally:
+            session.waiting = False
 
     def __enter__(self) -> "Capture":
         block = self._session.block

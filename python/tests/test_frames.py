@@ -300,21 +300,34 @@ def test_captures_closed_inside_on_frame_let_go_of_what_on_frame_holds(control):
     assert len(_capture._retired) <= 1
 
 
-def test_a_consumer_slower_than_the_capture_gets_the_newest_frames_at_its_own_pace(control):
+def hold_the_interpreter(seconds):
+    """Python work of `seconds`, holding the interpreter lock all along."""
+    until = time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        pass
+
+
+@pytest.mark.parametrize("queue", [1, 4])
+def test_a_consumer_slower_than_the_capture_gets_the_newest_frames_at_its_own_pace(control, queue):
     # Unpaced at 1920x1080: the service hands over frames as fast as the
-    # relay takes them, and the consumer spends a few milliseconds of
-    # interpreter time on each.
+    # relay takes them, and the consumer spends 2 ms of interpreter time on
+    # each, holding its lock.
     assert control.controlSetFrameRate(0.0) == 1 and control.controlSetFrameFormat(1920, 1080, 24) == 1
     received, ages = [], []
-    with dunvarre.Capture(queue=2) as capture:
-        started = time.monotonic()
+    with dunvarre.Capture(queue=queue) as capture:
+        started, before = time.monotonic(), control.controlFramesDelivered()
         for frame in capture.frames(timeout=5):
             ages.append(time.monotonic_ns() - frame.timestamp)
             received.append(frame.sequence)
             frame.array().sum()
+            hold_the_interpreter(0.002)
             if time.monotonic() - started > 1.0:
                 break
+        delivered = control.controlFramesDelivered() - before
         dropped = capture.dropped
     assert len(received) >= 20, f"{len(received)} frames in a second: the consumer was starved"
     assert received == sorted(received) and dropped > 0 and received[-1] > len(received)
     assert sorted(ages)[len(ages) // 2] < 100e6  # the newest: a median age under 100 ms
+    # The capture thread never waited for the consumer's lock: the service
+    # ran on at its own pace meanwhile.
+    assert delivered > 100 * len(received), f"the service delivered {delivered} frames, {len(received)} received"
