@@ -66,6 +66,40 @@ def test_loader_search_failure_names_what_was_tried():
         assert fragment in result.stderr
 
 
+PLANTED = ("gcc", "cc", "ld", "ldconfig", "objdump")
+
+
+@pytest.mark.parametrize("library", ["missing", "not a library", "the installed name"])
+def test_a_library_that_cannot_be_loaded_runs_no_program(tmp_path, library):
+    # Programs planted where a search would find them: a folder on PATH,
+    # and the current directory through PATH's empty entry.
+    ran = tmp_path / "ran"
+    for folder in (tmp_path / "on-path", tmp_path / "current"):
+        folder.mkdir()
+        for name in PLANTED:
+            program = folder / name
+            program.write_text(f"#!/bin/sh\necho {name} >> '{ran}'\nexit 1\n")
+            program.chmod(0o755)
+    (tmp_path / "garbage.so").write_text("not a shared object\n")
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in (_library.ENVIRONMENT_VARIABLE, "LD_LIBRARY_PATH")}
+    environment["PATH"] = f"{tmp_path / 'on-path'}:"
+    tried = {"missing": MISSING, "not a library": str(tmp_path / "garbage.so"), "the installed name": None}[library]
+    if tried is not None:
+        environment[_library.ENVIRONMENT_VARIABLE] = tried
+    script = ("import dunvarre\n"
+              "try:\n"
+              "    dunvarre.Capture().close()\n"
+              "except dunvarre.LibraryNotFoundError as error:\n"
+              "    print(error)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=environment, cwd=tmp_path / "current")
+    assert result.returncode == 0, result.stderr
+    assert not ran.exists(), f"ran {ran.read_text().split()}"
+    if tried is not None:
+        assert f"tried {tried!r} from $DUNVARRE_LIBRARY" in result.stdout
+
+
 # Both lack four of the five; the C library's shutdown is the sockets', and
 # the service's library finds it there too.
 @pytest.mark.parametrize("name, missing", [

@@ -147,6 +147,38 @@ def test_what_on_frame_raises(control, raised, stop, status, counts, says, goes_
     assert ("ended" in result.stdout) == (status == 0)
 
 
+STRICT = PRELUDE + r"""
+import logging
+logging.basicConfig()
+kept = []
+control.controlSetFrameRate(200.0)
+try:
+    with dunvarre.Capture(on_frame=lambda frame: kept.append(frame.array()),
+                          stop_on_error=sys.argv[1] == "stop") as capture:
+        capture.wait(0.5)
+except dunvarre.FrameViewWarning:
+    print("raised")
+print(len(kept), capture.errors)
+"""
+
+
+@pytest.mark.parametrize("stop", ["stop", "log"])
+def test_a_kept_view_under_w_error_is_the_captures_error(control, stop):
+    # A warning filter of "error" makes the kept view's warning an exception
+    # in the relay: it counts as on_frame's, and stop_on_error stops on it.
+    result = subprocess.run([sys.executable, "-W", "error", "-c", STRICT, stop], capture_output=True,
+                            text=True, timeout=60, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert "Exception ignored" not in result.stderr, result.stderr
+    *said, counts = result.stdout.split("\n")[:-1]
+    frames, errors = map(int, counts.split())
+    if stop == "stop":
+        assert (said, frames, errors) == (["raised"], 1, 1), result.stdout
+    else:
+        assert said == [] and frames == errors > 1, result.stdout
+        assert result.stderr.count("FrameViewWarning: a view of a frame") == 1, result.stderr
+
+
 NUMPY = PRELUDE + r"""
 if sys.argv[1] == "missing":
     sys.modules["numpy"] = None  # an import of numpy now fails
