@@ -3,6 +3,10 @@
 #include "support/counting_callback.h"
 #include "support/service_fixture.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -118,6 +122,91 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
             EXPECT_LE(countingCallback::captureThreadCalls, captured);
         }
     }
+}
+
+namespace lateEntry {
+
+// Frames that have entered either callback; a frame's number is the count
+// its entry makes.
+std::atomic<std::uint64_t> entered{0};
+// The newest swap the setter has checked: (frames entered when its set
+// returned) * 2 + the tag of the callback it set.
+std::atomic<std::uint64_t> newestSwap{0};
+// Frames that entered the callback a returned set had replaced.
+std::atomic<std::uint64_t> late{0};
+
+// Frame `returnedAt + 1` may have read the slot before the set returned;
+// frames from `returnedAt + 2` on began after frame `returnedAt + 1` had
+// entered, and so after the set had returned. The setter swaps again only
+// once `checkedFrames` frames have entered past `returnedAt`.
+constexpr std::uint64_t checkedFrames = 3;
+
+template <std::uint64_t Tag>
+void DUNVARRE_CALL callback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
+{
+    const std::uint64_t frame = entered.fetch_add(1) + 1;
+    const std::uint64_t swap = newestSwap.load();
+    const std::uint64_t returnedAt = swap / 2;
+    if (frame >= returnedAt + 2 && frame <= returnedAt + checkedFrames && swap % 2 != Tag)
+        late.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace lateEntry
+
+// The slot's promise: once setFrameArrivedCallback(new) has returned, every
+// delivery that starts later goes to the new callback. The capture thread
+// delivers unpaced while this thread swaps between two callbacks as fast as
+// the check allows; a delivery counts as begun after a set returned when the
+// frame before it had not yet entered any callback then.
+TEST_F(LoadTest, NoDeliveryBegunAfterASetReturnedEntersTheOldCallback)
+{
+    using namespace lateEntry;
+    const FrameArrivedCallback callbacks[] = {callback<0>, callback<1>};
+    entered = 0;
+    late = 0;
+    newestSwap = 0; // callback<0>, set before any frame
+    service.setFrameFormat(8, 8, 8);
+    ASSERT_NO_FATAL_FAILURE(captureTo(callbacks[0], 0));
+
+    // Whether a late delivery can happen depends on the cores the two
+    // threads share (a store drains at once to a sibling), so the setter
+    // moves over the processors it may run on, a slice on each.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool canMove =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto sliceEnd = std::chrono::steady_clock::now();
+    std::size_t processor = CPU_SETSIZE - 1;
+    std::uint64_t swaps = 0;
+    for (bool framesCame = true; framesCame && std::chrono::steady_clock::now() < end;) {
+        if (canMove && std::chrono::steady_clock::now() >= sliceEnd) {
+            sliceEnd += std::chrono::milliseconds(100);
+            do
+                processor = (processor + 1) % CPU_SETSIZE;
+            while (!CPU_ISSET(processor, &allowed));
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(processor, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        }
+        const std::uint64_t tag = (swaps + 1) % 2;
+        setFrameArrivedCallback(callbacks[tag]);
+        const std::uint64_t returnedAt = entered.load();
+        newestSwap.store(returnedAt * 2 + tag);
+        ++swaps;
+        while (entered.load() < returnedAt + checkedFrames &&
+               (framesCame = std::chrono::steady_clock::now() < end)) {
+        }
+    }
+    if (canMove)
+        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+    stopCapture();
+
+    EXPECT_GT(swaps, 1000u);
+    EXPECT_GT(entered.load(), swaps);
+    EXPECT_EQ(late.load(), 0u) << "deliveries begun after " << swaps
+                               << " returned sets entered the old callback";
 }
 
 TEST_F(LoadTest, EntryPointsCalledAtOnceFromManyThreads)
