@@ -20,7 +20,7 @@
  *   RESULT, and it must exit; one that has not ended after 30 seconds counts
  *   as hung. Prints how many hung or failed, and "fork-host: passed" when
  *   none did. */
-#define _GNU_SOURCE
+#define _POSIX_C_SOURCE 200809L
 #include "dunvarre.h"
 
 #include <errno.h>
