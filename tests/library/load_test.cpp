@@ -3,8 +3,13 @@
 #include "support/counting_callback.h"
 #include "support/service_fixture.h"
 
-#include <pthread.h>
-#include <sched.h>
+#ifdef _WIN32
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
+#else
+#  include <pthread.h>
+#  include <sched.h>
+#endif
 
 #include <chrono>
 #include <random>
@@ -126,6 +131,69 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
 
 namespace lateEntry {
 
+// Moves the calling thread over the processors it may run on, one at each
+// next(), and lets it run on all of them again at the end; does nothing
+// where the processors cannot be told.
+class ProcessorTour {
+public:
+#ifdef _WIN32
+    ProcessorTour()
+    {
+        DWORD_PTR system = 0;
+        if (GetProcessAffinityMask(GetCurrentProcess(), &allowed_, &system) == 0)
+            allowed_ = 0;
+    }
+    ~ProcessorTour()
+    {
+        if (allowed_ != 0)
+            SetThreadAffinityMask(GetCurrentThread(), allowed_);
+    }
+    void next()
+    {
+        if (allowed_ == 0)
+            return;
+        do
+            processor_ = (processor_ + 1) % (sizeof allowed_ * 8);
+        while ((allowed_ >> processor_ & 1) == 0);
+        SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << processor_);
+    }
+
+private:
+    DWORD_PTR allowed_ = 0;
+    std::size_t processor_ = 0;
+#else
+    ProcessorTour()
+    {
+        CPU_ZERO(&allowed_);
+        known_ = sched_getaffinity(0, sizeof allowed_, &allowed_) == 0 && CPU_COUNT(&allowed_) > 0;
+    }
+    ~ProcessorTour()
+    {
+        if (known_)
+            pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
+    }
+    void next()
+    {
+        if (!known_)
+            return;
+        do
+            processor_ = (processor_ + 1) % CPU_SETSIZE;
+        while (!CPU_ISSET(processor_, &allowed_));
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor_, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+
+private:
+    cpu_set_t allowed_;
+    bool known_ = false;
+    std::size_t processor_ = 0;
+#endif
+    ProcessorTour(const ProcessorTour &) = delete;
+    ProcessorTour &operator=(const ProcessorTour &) = delete;
+};
+
 // Frames that have entered either callback; a frame's number is the count
 // its entry makes.
 std::atomic<std::uint64_t> entered{0};
@@ -168,27 +236,17 @@ TEST_F(LoadTest, NoDeliveryBegunAfterASetReturnedEntersTheOldCallback)
     service.setFrameFormat(8, 8, 8);
     ASSERT_NO_FATAL_FAILURE(captureTo(callbacks[0], 0));
 
-    // Whether a late delivery can happen depends on the cores the two
-    // threads share (a store drains at once to a sibling), so the setter
-    // moves over the processors it may run on, a slice on each.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const bool canMove =
-        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0;
+    // How often a late delivery can show depends on where the two threads
+    // run (on some pairs of processors a store becomes visible at once), so
+    // the setter moves over the processors it may run on, a slice on each.
+    ProcessorTour tour;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     auto sliceEnd = std::chrono::steady_clock::now();
-    std::size_t processor = CPU_SETSIZE - 1;
     std::uint64_t swaps = 0;
     for (bool framesCame = true; framesCame && std::chrono::steady_clock::now() < end;) {
-        if (canMove && std::chrono::steady_clock::now() >= sliceEnd) {
+        if (std::chrono::steady_clock::now() >= sliceEnd) {
             sliceEnd += std::chrono::milliseconds(100);
-            do
-                processor = (processor + 1) % CPU_SETSIZE;
-            while (!CPU_ISSET(processor, &allowed));
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(processor, &one);
-            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            tour.next();
         }
         const std::uint64_t tag = (swaps + 1) % 2;
         setFrameArrivedCallback(callbacks[tag]);
@@ -199,8 +257,6 @@ TEST_F(LoadTest, NoDeliveryBegunAfterASetReturnedEntersTheOldCallback)
                (framesCame = std::chrono::steady_clock::now() < end)) {
         }
     }
-    if (canMove)
-        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
     stopCapture();
 
     EXPECT_GT(swaps, 1000u);
