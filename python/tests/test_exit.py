@@ -1,5 +1,6 @@
 """Scripts that end, raise, exit or fork while capture runs, never closing
-their capture, and scripts whose on_frame raises: the package closes what is
+their capture, scripts that fork while their first call sets up, and scripts
+whose on_frame raises: the package closes what is
 left open at interpreter exit, and the process ends promptly with the status
 the script asked for. Each case that depends on timing runs several times,
 since a fault on the way out shows in some runs only."""
@@ -100,6 +101,63 @@ def test_a_forked_child_forgets_its_parents_captures_and_captures_on_its_own(con
     assert (result.returncode, status) == (0, "child 9" if MANAGED else "child 7"), result.stderr
     if MANAGED:
         assert "forked child" in said[0] and "'spawn'" in said[0]
+
+
+FORKING_IN_FIRST_CALL = PRELUDE + r"""
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork with a thread running is the case
+managed, trials = sys.argv[1] == "managed", int(sys.argv[2])
+
+def child():
+    try:
+        with dunvarre.Capture(queue=1):
+            return 1 if managed else 0
+    except dunvarre.InitError:  # the managed service does not survive a fork
+        return 0 if managed else 1
+
+def trial(delay):  # in a fresh process: the first call runs on a thread, and it forks meanwhile
+    opened, began = [], threading.Event()
+    def first():
+        began.set()
+        opened.append(dunvarre.Capture())
+    thread = threading.Thread(target=first)
+    thread.start()
+    began.wait()
+    time.sleep(delay)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(child())
+    deadline = time.monotonic() + 30
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            return 3  # hung
+        time.sleep(0.01)
+    thread.join()
+    opened[0].close()
+    return os.waitstatus_to_exitcode(ended[1])
+
+outcomes = {}
+for number in range(trials):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(trial(0.030 * number / max(trials - 1, 1)))
+        finally:
+            os._exit(2)
+    outcome = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+print(sorted(outcomes.items()))
+"""
+
+
+def test_a_child_forked_during_the_first_call_returns(control):
+    # Forks 0-30 ms into fresh processes' first Capture(), made on a thread:
+    # every child ends (status 3: it hung), raising InitError on the managed
+    # service and capturing on the native one.
+    trials = 40
+    result = run(FORKING_IN_FIRST_CALL, "managed" if MANAGED else "native", trials, timeout=600)
+    assert (result.returncode, result.stdout.strip()) == (0, f"[(0, {trials})]"), result.stderr
 
 
 RAISING = PRELUDE + r"""

@@ -4,13 +4,16 @@
  * signal_test.sh runs it in a directory of its own and checks its status,
  * that nothing else reached standard output and that no file was left.
  *
- *   dunvarre-signal-host daemon|dispositions|blocked-threads|quit-default|crash
+ *   dunvarre-signal-host daemon [THREADS]|dispositions|blocked-threads|quit-default|crash
  *
  * daemon: blocks CHLD, INT, TERM, PIPE and QUIT and reads them through a
- *   signalfd. After init() its thread's mask is as it was, every thread of
- *   the process (the runtime's too) blocks those signals, and the signalfd
- *   sees a child's exit, a SIGTERM sent to the process and a SIGPIPE, while
- *   frames flow; garbage collections run and frames go on. Prints "passed".
+ *   signalfd; with THREADS, runs that many threads in all (the others idle,
+ *   started after the signals were blocked) before the first call. After
+ *   init() its thread's mask is as it was, every thread of the process (the
+ *   runtime's too) blocks those signals, and the signalfd sees each of 200
+ *   children's exits, a SIGTERM and a SIGPIPE sent to the process and a
+ *   broken pipe's SIGPIPE, while frames flow; garbage collections run and
+ *   frames go on. Prints "passed".
  * dispositions: a SIGPIPE handler of its own, and SIGQUIT and two
  *   real-time signals ignored, as a shell or an exec leaves them. After
  *   init() the handler still runs on a broken pipe, the ignored signals are
@@ -168,7 +171,66 @@ static int nextSignal(int signals)
     return (int)info.ssi_signo;
 }
 
-static int daemonMode(void)
+/* Host threads that only wait, as a server's pool does, on small stacks. */
+static pthread_mutex_t idleLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t idleEnd = PTHREAD_COND_INITIALIZER;
+static int idleMayEnd;
+
+static void *idleThread(void *unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&idleLock);
+    while (!idleMayEnd)
+        pthread_cond_wait(&idleEnd, &idleLock);
+    pthread_mutex_unlock(&idleLock);
+    return NULL;
+}
+
+/* Starts `count` idle threads into `threads`; how many started. */
+static int startIdleThreads(pthread_t *threads, int count)
+{
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 64 * 1024);
+    int started = 0;
+    while (started < count && pthread_create(&threads[started], &small, idleThread, NULL) == 0)
+        ++started;
+    pthread_attr_destroy(&small);
+    return started;
+}
+
+static void endIdleThreads(pthread_t *threads, int count)
+{
+    pthread_mutex_lock(&idleLock);
+    idleMayEnd = 1;
+    pthread_cond_broadcast(&idleEnd);
+    pthread_mutex_unlock(&idleLock);
+    for (int i = 0; i < count; ++i)
+        pthread_join(threads[i], NULL);
+}
+
+/* Starts a child that exits at once, `children` times, and reads its
+ * SIGCHLD each time. */
+static int eachChildSeen(int signals, int children)
+{
+    char *const argv[] = {"true", NULL};
+    for (int seen = 0; seen < children; ++seen) {
+        pid_t child;
+        if (posix_spawn(&child, "/bin/true", NULL, NULL, argv, environ) != 0) {
+            puts("signal-host: cannot start a child");
+            return 0;
+        }
+        const int signal = nextSignal(signals);
+        waitpid(child, NULL, 0);
+        if (signal != SIGCHLD) {
+            printf("signal-host: the signalfd saw %d of %d children's exits\n", seen, children);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int daemonMode(int threadCount)
 {
     sigset_t own, before, after;
     sigemptyset(&own);
@@ -182,6 +244,10 @@ static int daemonMode(void)
     const int signals = signalfd(-1, &own, SFD_CLOEXEC);
     if (signals < 0)
         return failed("no signalfd");
+    const int idleCount = threadCount - 1;
+    pthread_t *idle = calloc(idleCount > 0 ? (size_t)idleCount : 1, sizeof *idle);
+    if (idle == NULL || startIdleThreads(idle, idleCount) != idleCount)
+        return failed("cannot start the host's threads");
 
     if (!startCapturing())
         return failed("no frames after init() and startCapture()");
@@ -193,18 +259,16 @@ static int daemonMode(void)
             return failed("init() changed the thread's signal mask");
         }
 
-    char *const argv[] = {"true", NULL};
-    pid_t child;
-    if (posix_spawn(&child, "/bin/true", NULL, NULL, argv, environ) != 0)
-        return failed("cannot start a child");
     if (!allThreadsBlock(&own))
         return failed("a thread of the process takes the daemon's signals");
-    if (nextSignal(signals) != SIGCHLD)
-        return failed("the signalfd did not see the child's exit");
-    waitpid(child, NULL, 0);
+    if (!eachChildSeen(signals, 200))
+        return failed("the signalfd did not see every child's exit");
     kill(getpid(), SIGTERM);
     if (nextSignal(signals) != SIGTERM)
         return failed("the signalfd did not see SIGTERM");
+    kill(getpid(), SIGPIPE);
+    if (nextSignal(signals) != SIGPIPE)
+        return failed("the signalfd did not see a SIGPIPE sent to the process");
     if (!writeToBrokenPipe() || nextSignal(signals) != SIGPIPE)
         return failed("the signalfd did not see SIGPIPE");
 
@@ -225,6 +289,8 @@ static int daemonMode(void)
 
     stopCapture();
     shutdown();
+    endIdleThreads(idle, idleCount);
+    free(idle);
     puts("signal-host: daemon: passed");
     return 0;
 }
@@ -454,8 +520,8 @@ static int crashMode(void)
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && strcmp(argv[1], "daemon") == 0)
-        return daemonMode();
+    if ((argc == 2 || argc == 3) && strcmp(argv[1], "daemon") == 0)
+        return daemonMode(argc == 3 ? atoi(argv[2]) : 1);
     if (argc == 2 && strcmp(argv[1], "dispositions") == 0)
         return dispositionsMode();
     if (argc == 2 && strcmp(argv[1], "blocked-threads") == 0)
@@ -464,7 +530,8 @@ int main(int argc, char **argv)
         return quitDefaultMode();
     if (argc == 2 && strcmp(argv[1], "crash") == 0)
         return crashMode();
-    fputs("usage: dunvarre-signal-host daemon|dispositions|blocked-threads|quit-default|crash\n",
+    fputs("usage: dunvarre-signal-host daemon [THREADS]|dispositions|blocked-threads|quit-default|"
+          "crash\n",
           stderr);
     return 2;
 }
