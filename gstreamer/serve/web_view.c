@@ -90,7 +90,10 @@ static void on_stream_finished(SoupServerMessage *message, gpointer data)
     g_signal_handlers_disconnect_by_data(message, stream);
     view->streams = g_list_remove(view->streams, stream);
     if (stream->kind == STREAM_MJPEG && --view->viewers == 0) {
+        /* No frame is encoded while no one watches, so the last one would
+         * grow old: the next viewer waits for a fresh one. */
         capture_want_jpeg(view->capture, FALSE);
+        g_clear_pointer(&view->last_part, g_bytes_unref);
     }
     if (stream->waiting) {
         g_bytes_unref(stream->waiting);
@@ -162,16 +165,15 @@ static gboolean deliver_jpeg(gpointer data)
     view->newest_jpeg = NULL;
     view->handover = 0;
     g_mutex_unlock(&view->lock);
-    if (!jpeg) {
+    if (!jpeg || view->viewers == 0) { /* encoded before the last viewer left */
+        gst_clear_buffer(&jpeg);
         return G_SOURCE_REMOVE;
     }
     GBytes *part = mjpeg_part(jpeg, arrival_us);
     gst_buffer_unref(jpeg);
     if (part) {
         offer_all(view, STREAM_MJPEG, part);
-        if (view->last_part) {
-            g_bytes_unref(view->last_part);
-        }
+        g_clear_pointer(&view->last_part, g_bytes_unref);
         view->last_part = part;
     }
     return G_SOURCE_REMOVE;
@@ -336,9 +338,7 @@ void web_view_free(WebView *view)
         g_free(stream);
     }
     g_object_unref(view->server);
-    if (view->last_part) {
-        g_bytes_unref(view->last_part);
-    }
+    g_clear_pointer(&view->last_part, g_bytes_unref);
     g_mutex_clear(&view->lock);
     g_free(view);
 }

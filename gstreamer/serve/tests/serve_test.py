@@ -356,6 +356,7 @@ class Viewer:
         self.socket.sendall(b"GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n")
         self.parts = 0
         self.ages_ms = []
+        self.first_arrival_us = None
         self.ended = threading.Event()
         if not stalled:
             threading.Thread(target=self.read, daemon=True).start()
@@ -374,7 +375,10 @@ class Viewer:
             data += chunk
             end = 0
             for found in ARRIVAL.finditer(data):
-                self.ages_ms.append((now_us - int(found.group(1))) / 1000)
+                arrival_us = int(found.group(1))
+                if self.first_arrival_us is None:
+                    self.first_arrival_us = arrival_us
+                self.ages_ms.append((now_us - arrival_us) / 1000)
                 self.parts += 1
                 end = found.end()
             data = data[end:][-64:]  # what may be the start of a split header
@@ -385,7 +389,9 @@ class Viewer:
 
 def case_slow_viewer(args):
     """A viewer that stops reading costs the source and another viewer
-    nothing; once it closes, the server forgets it."""
+    nothing; once it closes, the server forgets it. When no one is left, a
+    viewer that comes gets a frame that arrived after they left, not the
+    last one shown."""
     with Server(args, emulator="width=1280,height=960").wait_ready() as server:
         reading = Viewer(server.http)
         stalled = Viewer(server.http, stalled=True)
@@ -406,6 +412,15 @@ def case_slow_viewer(args):
         stalled.close()
         wait_for("the closed viewer to be forgotten", lambda: server.stats()["viewers"] == 1)
         reading.close()
+        wait_for("no viewer left", lambda: server.stats()["viewers"] == 0)
+        left_us = time.monotonic_ns() // 1000
+        time.sleep(0.5)
+        joining = Viewer(server.http)
+        wait_for("a frame for the viewer that joins", lambda: joining.first_arrival_us)
+        joining.close()
+        if joining.first_arrival_us < left_us:
+            raise Failure(f"a viewer that joined got a frame {(left_us - joining.first_arrival_us) / 1e6:.1f} s "
+                          "older than its coming")
 
 
 # ---- RTSP clients ---------------------------------------------------------
