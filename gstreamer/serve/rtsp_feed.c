@@ -17,7 +17,7 @@ struct RtspFeed {
     GstAppSrc *feed;
     GstRTSPMedia *media; /* the shared media while prepared */
     gint clients;        /* atomic */
-    guint64 frames;      /* under lock */
+    guint64 frames;      /* under lock: encoded frames the media sent */
 };
 
 /* The appsrc timestamps each frame with its own running time (do-timestamp)
@@ -56,12 +56,29 @@ static void on_media_element_added(GstBin *pipeline, GstElement *element, gpoint
     }
 }
 
+/* Counts the frames out of the encoder: what every client is offered. */
+static GstPadProbeReturn on_encoded_frame(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    (void)pad;
+    (void)info;
+    RtspFeed *feed = data;
+    g_mutex_lock(&feed->lock);
+    feed->frames++;
+    g_mutex_unlock(&feed->lock);
+    return GST_PAD_PROBE_OK;
+}
+
 static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer data)
 {
     (void)factory;
     RtspFeed *feed = data;
     GstElement *bin = gst_rtsp_media_get_element(media);
     GstElement *source = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "feed");
+    GstElement *payloader = gst_bin_get_by_name(GST_BIN(bin), "pay0");
+    GstPad *encoded = gst_element_get_static_pad(payloader, "sink");
+    gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_encoded_frame, feed, NULL);
+    gst_object_unref(encoded);
+    gst_object_unref(payloader);
     GstObject *pipeline = gst_object_get_parent(GST_OBJECT(bin));
     if (pipeline) {
         g_signal_connect(pipeline, "element-added", G_CALLBACK(on_media_element_added), NULL);
@@ -147,7 +164,6 @@ void rtsp_feed_push(RtspFeed *feed, GstSample *frame)
         gst_buffer_unref(buffer);
         gst_app_src_push_sample(feed->feed, stamped);
         gst_sample_unref(stamped);
-        feed->frames++;
     }
     g_mutex_unlock(&feed->lock);
 }
@@ -178,14 +194,21 @@ void rtsp_feed_free(RtspFeed *feed)
 {
     g_source_destroy(feed->listening);
     g_source_unref(feed->listening);
+    /* The media's pipeline stopped here, so that none of its threads still
+     * reaches the feed once freed (on_media_unprepared empties it). */
     g_mutex_lock(&feed->lock);
-    if (feed->media) {
-        g_signal_handlers_disconnect_by_data(feed->media, feed);
+    GstRTSPMedia *media = feed->media ? g_object_ref(feed->media) : NULL;
+    g_mutex_unlock(&feed->lock);
+    if (media) {
+        gst_rtsp_media_unprepare(media);
+        g_signal_handlers_disconnect_by_data(media, feed);
+        g_object_unref(media);
     }
+    gst_rtsp_server_client_filter(feed->server, remove_client, feed);
+    g_mutex_lock(&feed->lock);
     g_clear_object(&feed->media);
     g_clear_object(&feed->feed);
     g_mutex_unlock(&feed->lock);
-    gst_rtsp_server_client_filter(feed->server, remove_client, feed);
     g_object_unref(feed->server);
     g_mutex_clear(&feed->lock);
     g_free(feed);

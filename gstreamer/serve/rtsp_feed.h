@@ -22,7 +22,7 @@ guint rtsp_feed_port(RtspFeed *feed);
 /* A frame of the capture's RTSP branch (its streaming thread). */
 void rtsp_feed_push(RtspFeed *feed, GstSample *frame);
 guint rtsp_feed_clients(RtspFeed *feed);
-guint64 rtsp_feed_frames(RtspFeed *feed); /* frames handed to the media */
+guint64 rtsp_feed_frames(RtspFeed *feed); /* frames encoded for the clients */
 /* Ends every client's session and closes its connection; frees the feed. */
 void rtsp_feed_free(RtspFeed *feed);
 

@@ -37,7 +37,8 @@ struct WebView {
     GList *streams;
     guint viewers; /* MJPEG streams among them */
     guint64 dropped_for_viewers;
-    GBytes *last_part; /* the newest MJPEG part, for a viewer that joins */
+    guint64 jpeg_frames; /* parts made for the viewers */
+    GBytes *last_part;   /* the newest MJPEG part, for a viewer that joins */
     guint tick;
     guint64 last_received;
     gint64 last_tick_time;
@@ -110,10 +111,11 @@ static char *figures_json(WebView *view)
     return g_strdup_printf(
         "{\"width\":%d,\"height\":%d,\"bits\":%d,\"fps\":%.1f,\"received\":%" G_GUINT64_FORMAT
         ",\"dropped_by_source\":%" G_GUINT64_FORMAT
-        ",\"viewers\":%u,\"dropped_for_viewers\":%" G_GUINT64_FORMAT
+        ",\"viewers\":%u,\"jpeg_frames\":%" G_GUINT64_FORMAT
+        ",\"dropped_for_viewers\":%" G_GUINT64_FORMAT
         ",\"rtsp_clients\":%u,\"rtsp_frames\":%" G_GUINT64_FORMAT "}",
         figures.width, figures.height, figures.bits, view->fps, figures.received,
-        figures.dropped_by_source, view->viewers, view->dropped_for_viewers,
+        figures.dropped_by_source, view->viewers, view->jpeg_frames, view->dropped_for_viewers,
         view->rtsp ? rtsp_feed_clients(view->rtsp) : 0u,
         view->rtsp ? rtsp_feed_frames(view->rtsp) : (guint64)0);
 }
@@ -172,6 +174,7 @@ static gboolean deliver_jpeg(gpointer data)
     GBytes *part = mjpeg_part(jpeg, arrival_us);
     gst_buffer_unref(jpeg);
     if (part) {
+        view->jpeg_frames++;
         offer_all(view, STREAM_MJPEG, part);
         g_clear_pointer(&view->last_part, g_bytes_unref);
         view->last_part = part;
