@@ -13,11 +13,13 @@ struct RtspFeed {
     GstRTSPServer *server;
     GSource *listening;
     Capture *capture;
-    GMutex lock; /* guards feed: set by the media's thread, read by the capture's */
+    /* Guards the three below, which the media's threads write and the
+     * capture's and the main one read. */
+    GMutex lock;
     GstAppSrc *feed;
     GstRTSPMedia *media; /* the shared media while prepared */
+    guint64 frames;      /* encoded frames the media sent */
     gint clients;        /* atomic */
-    guint64 frames;      /* under lock: encoded frames the media sent */
 };
 
 /* The appsrc timestamps each frame with its own running time (do-timestamp)

@@ -43,7 +43,7 @@ struct WebView {
     guint64 last_received;
     gint64 last_tick_time;
     double fps;
-    GMutex lock; /* guards the two below, written on the capture's thread */
+    GMutex lock; /* guards the three below, written on the capture's thread */
     GstBuffer *newest_jpeg;
     gint64 newest_arrival_us;
     guint handover;
