@@ -177,10 +177,14 @@ class Browser:
         os.close(answers_write)
         self.next_id = 0
         self.pending = b""
-        targets = self.call("Target.getTargets")["targetInfos"]
-        page = next(target for target in targets if target["type"] == "page")
-        self.session = self.call("Target.attachToTarget",
-                                 {"targetId": page["targetId"], "flatten": True})["sessionId"]
+        try:
+            targets = self.call("Target.getTargets")["targetInfos"]
+            page = next(target for target in targets if target["type"] == "page")
+            self.session = self.call("Target.attachToTarget",
+                                     {"targetId": page["targetId"], "flatten": True})["sessionId"]
+        except BaseException:
+            self.close()  # no browser left behind
+            raise
 
     def call(self, method, params=None, session=True, timeout=STARTUP_SECONDS):
         self.next_id += 1
