@@ -48,10 +48,16 @@ for leg in "${legs[@]}"; do
     # libgstreamer1.0-dev), gst-launch-1.0 and gst-inspect-1.0, the elements
     # of the pipelines (base: videoconvert, appsink; good: pngenc,
     # multifilesink, mp4mux, rtpvrawpay, udpsrc; ugly: x264enc), ffprobe,
-    # and OpenCV's GStreamer capture for /usr/bin/python3.
+    # and OpenCV's GStreamer capture for /usr/bin/python3. The server
+    # (gstreamer/serve/): libsoup's HTTP server, gst-rtsp-server and the RTSP
+    # client elements (rtspsrc in -rtsp), H.264 decoding for its clients
+    # (avdec_h264 in -libav) with GStreamer's Python bindings for the tests'
+    # clients, and chromium for the page's test.
     gstreamer) packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
                           gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
-                          ffmpeg python3 python3-numpy python3-opencv) ;;
+                          ffmpeg python3 python3-numpy python3-opencv
+                          libsoup-3.0-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp gstreamer1.0-libav
+                          python3-gi gir1.2-gstreamer-1.0 chromium) ;;
     *) echo "install-deps: unknown leg '$leg' (native, managed, windows, windows-managed, hosts, gstreamer)" >&2; exit 2 ;;
   esac
 done
