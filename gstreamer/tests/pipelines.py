@@ -1,10 +1,14 @@
 """The pipelines of docs/gstreamer.md, run through gst-launch-1.0 (and
 OpenCV) against the built plugin and the service this build binds to.
 
-    pipelines.py <case> --plugin-dir DIR --work DIR --demo PROGRAM ...
+    pipelines.py <case> --work DIR --demo PROGRAM ...
 
 Cases: inspect, png, mp4, mp4-interrupted, rtp, opencv, tee, moved-prefix. Each exits 0 when
-its pipeline ran and its output holds what it should.
+its pipeline ran and its output holds what it should, and 77 (skipped) when an optional
+element it needs is not installed. GStreamer's plugins and registry come from the
+environment, which the build sets for each case (dunvarre_gst_test in
+cmake/DunvarreGstTests.cmake): the built plugin and only the system's plugins the case
+takes.
 
 The stand-in's default frames are 640x480 RGB colour bars that move down by
 4 rows per frame: every frame is the same picture with its rows rotated. So
@@ -16,6 +20,7 @@ BGR) and the rows' layout to the stand-in's own.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -28,6 +33,16 @@ import cv2
 import numpy
 
 WIDTH, HEIGHT = 640, 480
+SKIPPED = 77
+
+# The elements a machine may lack, and the package that brings them (the build's own
+# elements, GStreamer's core and its base plugins are not optional).
+OPTIONAL = {
+    "pngenc": "gstreamer1.0-plugins-good", "multifilesink": "gstreamer1.0-plugins-good",
+    "mp4mux": "gstreamer1.0-plugins-good", "rtpvrawpay": "gstreamer1.0-plugins-good",
+    "rtpvrawdepay": "gstreamer1.0-plugins-good", "udpsrc": "gstreamer1.0-plugins-good",
+    "udpsink": "gstreamer1.0-plugins-good", "x264enc": "gstreamer1.0-plugins-ugly",
+}
 
 
 def fail(message):
@@ -35,19 +50,34 @@ def fail(message):
     sys.exit(1)
 
 
-def environment(args, plugin_dir=None):
-    """The plugin found by path, in a registry of the test's own."""
+def skip(message):
+    print(f"pipelines: skipped: {message}", flush=True)
+    sys.exit(SKIPPED)
+
+
+def environment(plugin_dir=None):
+    """The environment's plugins and registry; `plugin_dir` in place of the built plugin."""
     env = dict(os.environ)
-    env["GST_PLUGIN_PATH"] = plugin_dir or args.plugin_dir
-    env["GST_REGISTRY"] = os.path.join(args.work, "registry.bin")
+    if plugin_dir:
+        env["GST_PLUGIN_PATH_1_0"] = env["GST_PLUGIN_PATH"] = plugin_dir
     env.pop("LD_LIBRARY_PATH", None)  # the plugin finds libDunvarre by its RPATH
     return env
+
+
+def need(args, *elements):
+    """Skips the case unless every one of the optional `elements` is installed."""
+    missing = [element for element in elements
+               if subprocess.run([args.gst_inspect, "--exists", element], env=environment(),
+                                 timeout=60).returncode != 0]
+    if missing:
+        skip("not installed: " + ", ".join(f"{element} ({OPTIONAL[element]})"
+                                           for element in missing))
 
 
 def launch(args, pipeline, timeout=120, plugin_dir=None):
     command = [args.gst_launch, "-q"] + pipeline.split()
     print("$ gst-launch-1.0 " + pipeline, flush=True)
-    done = subprocess.run(command, env=environment(args, plugin_dir), timeout=timeout,
+    done = subprocess.run(command, env=environment(plugin_dir), timeout=timeout,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         fail(f"gst-launch-1.0 exited with {done.returncode}:\n{done.stdout}")
@@ -78,13 +108,14 @@ def same_picture(frame, reference):
 
 
 def case_inspect(args):
-    done = subprocess.run([args.gst_inspect, "dunvarresrc"], env=environment(args), timeout=60,
+    done = subprocess.run([args.gst_inspect, "dunvarresrc"], env=environment(), timeout=60,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0 or "queue-size" not in done.stdout:
         fail(f"gst-inspect-1.0 dunvarresrc: {done.returncode}\n{done.stdout}")
 
 
 def case_png(args):
+    need(args, "pngenc", "multifilesink")
     reference = demo_frame(args)
     pattern = os.path.join(args.work, "frame-%03d.png")
     launch(args, f"dunvarresrc num-buffers=10 ! videoconvert ! pngenc ! "
@@ -112,6 +143,7 @@ def probe(args, path):
 
 
 def case_mp4(args):
+    need(args, "x264enc", "mp4mux")
     path = os.path.join(args.work, "capture.mp4")
     launch(args, "dunvarresrc num-buffers=90 framerate=30/1 ! videoconvert ! "
                  "video/x-raw,format=I420 ! x264enc tune=zerolatency ! mp4mux ! "
@@ -127,12 +159,13 @@ def case_mp4(args):
 def case_mp4_interrupted(args):
     """No num-buffers: gst-launch-1.0 -e, stopped by Ctrl-C, still closes the
     file properly (the EOS reaches the muxer)."""
+    need(args, "x264enc", "mp4mux")
     path = os.path.join(args.work, "capture.mp4")
     pipeline = ["dunvarresrc", "framerate=30/1", "!", "videoconvert", "!",
                 "video/x-raw,format=I420", "!", "x264enc", "tune=zerolatency", "!", "mp4mux", "!",
                 "filesink", f"location={path}"]
     print("$ gst-launch-1.0 -e " + " ".join(pipeline) + "    # Ctrl-C after 2 s", flush=True)
-    running = subprocess.Popen([args.gst_launch, "-q", "-e"] + pipeline, env=environment(args),
+    running = subprocess.Popen([args.gst_launch, "-q", "-e"] + pipeline, env=environment(),
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     time.sleep(2.0)
     running.send_signal(signal.SIGINT)
@@ -152,6 +185,7 @@ def free_udp_port():
 
 def case_rtp(args):
     """RTP over loopback only: the receiver gets every frame whole."""
+    need(args, "rtpvrawpay", "rtpvrawdepay", "udpsrc", "udpsink")
     frames = 90
     port = free_udp_port()
     received = os.path.join(args.work, "received.rgb")
@@ -165,7 +199,7 @@ def case_rtp(args):
         [args.gst_launch, "-q", "-e", "udpsrc", "address=127.0.0.1", f"port={port}",
          "buffer-size=16777216", f"caps={caps}", "!", "rtpvrawdepay", "!", "filesink",
          f"location={received}"],
-        env=environment(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         time.sleep(1.0)  # the receiver listening first
         launch(args, f"dunvarresrc num-buffers={frames} framerate=30/1 ! rtpvrawpay ! "
@@ -186,7 +220,9 @@ def case_rtp(args):
 
 def case_opencv(args):
     """OpenCV's GStreamer capture: frames that are the demo's picture."""
-    os.environ.update(environment(args))
+    if not re.search(r"GStreamer:\s*YES", cv2.getBuildInformation()):
+        skip("this OpenCV was built without GStreamer (python3-opencv has it)")
+    os.environ.update(environment())
     reference = demo_frame(args)
     capture = cv2.VideoCapture(
         "dunvarresrc num-buffers=30 framerate=30/1 ! videoconvert ! appsink", cv2.CAP_GSTREAMER)
@@ -209,6 +245,7 @@ def case_opencv(args):
 
 def case_tee(args):
     """One source shared by two branches, as the busy error advises."""
+    need(args, "pngenc", "multifilesink")
     first = os.path.join(args.work, "a-%02d.png")
     second = os.path.join(args.work, "b-%02d.png")
     launch(args, "dunvarresrc num-buffers=5 ! tee name=t "
@@ -248,7 +285,7 @@ CASES = {
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
-    for option in ("plugin-dir", "work", "demo", "build", "gst-launch", "gst-inspect", "ffprobe",
+    for option in ("work", "demo", "build", "gst-launch", "gst-inspect", "ffprobe",
                    "cmake"):
         parser.add_argument("--" + option, required=True)
     args = parser.parse_args()
