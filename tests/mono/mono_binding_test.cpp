@@ -63,17 +63,29 @@ private:
     std::thread thread_;
 };
 
-// How many of the objects `watches` watch, the newest left out, are still
-// there after collecting until finalized; the watches end. The newest may
-// be: the collector scans stacks conservatively, and a stale word on one
-// (seen under AddressSanitizer) may still point to it.
-int olderStillThereAfterCollecting(const std::vector<std::uint32_t> &watches)
+// Of the threads a test has let go, at most a few may still be there after
+// collecting: the collector scans stacks conservatively, and a stale word on
+// one (seen under load and under AddressSanitizer) keeps what it points to
+// alive. A leak keeps every one, so the count grows with the threads: each
+// test lets go of a few and of ten times as many, both held to this bound.
+constexpr int fewAtMost = 4;
+constexpr int threadsLetGo[] = {16, 160};
+
+// How many of the `count` managed thread objects that `letGo` watches (each
+// call lets a thread go and returns its watch, 0 for none) are still there
+// after collecting until finalized; the watches end.
+template <typename LetGo>
+int stillThereAfterLettingGo(int count, LetGo letGo)
 {
+    std::vector<std::uint32_t> watches;
+    for (int t = 0; t < count; ++t)
+        if (const std::uint32_t watch = letGo())
+            watches.push_back(watch);
     managed::collectUntilFinalized();
     int there = 0;
-    for (std::size_t i = 0; i < watches.size(); ++i) {
-        there += i + 1 < watches.size() && managed::stillThere(watches[i]);
-        managed::endWatch(watches[i]);
+    for (const std::uint32_t watch : watches) {
+        there += managed::stillThere(watch);
+        managed::endWatch(watch);
     }
     return there;
 }
@@ -144,13 +156,17 @@ TEST_F(ManagedBindingTest, EntryPointsFromSeveralHostThreadsEachAttachTheirThrea
 // it would see grow with threads for a while (docs/performance.md).
 TEST_F(ManagedBindingTest, AHostThreadThatEndsIsReleasedByTheRuntime)
 {
-    constexpr int threads = 64;
-    std::vector<std::uint32_t> ended;
-    for (int t = 0; t < threads; ++t)
+    const auto endAHostThread = [] {
+        std::uint32_t watch = 0;
         std::thread([&] {
             stopCapture();
-            ended.push_back(managed::watchThisThread());
+            watch = managed::watchThisThread();
         }).join();
+        return watch;
+    };
+    for (const int threads : threadsLetGo)
+        EXPECT_LE(stillThereAfterLettingGo(threads, endAHostThread), fewAtMost)
+            << "of " << threads << " ended host threads, still held by the runtime";
 
     // A thread that has called and lives on is kept: the watch sees it.
     std::atomic<bool> mayEnd{false};
@@ -162,9 +178,7 @@ TEST_F(ManagedBindingTest, AHostThreadThatEndsIsReleasedByTheRuntime)
             std::this_thread::sleep_for(1ms);
     });
     ASSERT_TRUE(eventually([&] { return living != 0; }));
-
-    EXPECT_EQ(olderStillThereAfterCollecting(ended), 0)
-        << "of the " << threads - 1 << " older ended host threads, still held by the runtime";
+    managed::collectUntilFinalized();
     EXPECT_TRUE(managed::stillThere(living));
     mayEnd = true;
     alive.join();
@@ -188,20 +202,19 @@ void DUNVARRE_CALL watchingCallback(char *, std::int32_t, std::int32_t, std::int
 // cycles leave nothing behind in the runtime.
 TEST_F(ManagedBindingTest, EachStoppedCaptureThreadIsReleased)
 {
-    constexpr int cycles = 16;
     setFrameArrivedCallback(watchingCallback);
     ASSERT_EQ(init(), 1);
     service.setFrameRate(1000);
-    std::vector<std::uint32_t> stopped;
-    for (int c = 0; c < cycles; ++c) {
+    const auto oneCaptureCycle = [] {
         captureThreadWatch = 0;
         startCapture();
-        ASSERT_TRUE(eventually([] { return captureThreadWatch != 0; }));
+        EXPECT_TRUE(eventually([] { return captureThreadWatch != 0; }));
         stopCapture();
-        stopped.push_back(captureThreadWatch);
-    }
-    EXPECT_EQ(olderStillThereAfterCollecting(stopped), 0)
-        << "of the " << cycles - 1 << " older stopped capture threads, still held";
+        return captureThreadWatch.load();
+    };
+    for (const int cycles : threadsLetGo)
+        EXPECT_LE(stillThereAfterLettingGo(cycles, oneCaptureCycle), fewAtMost)
+            << "of " << cycles << " stopped capture threads, still held";
 }
 
 TEST_F(ManagedBindingTest, FramesKeepFlowingAtTheSetRateWhileCollectionsRun)
