@@ -27,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import cv2
@@ -129,17 +130,20 @@ def case_png(args):
 
 
 def probe(args, path):
-    """ffprobe's video stream of `path`, every frame decoded, and duration."""
+    """ffprobe's video stream of `path` (every frame decoded), its duration, and the duration
+    of its last packet."""
     done = subprocess.run([args.ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
                            "-show_entries",
-                           "stream=codec_name,profile,pix_fmt,nb_read_frames:format=duration",
+                           "stream=codec_name,profile,pix_fmt,nb_read_frames:format=duration:"
+                           "packet=duration_time",
                            "-of", "json", path],
                           check=True, timeout=60, stdout=subprocess.PIPE, text=True)
     found = json.loads(done.stdout)
     stream = found["streams"][0]
     duration = float(found["format"]["duration"])
-    print(f"ffprobe: {stream}, duration {duration}")
-    return stream, duration
+    last = float(found["packets"][-1].get("duration_time", 0)) if found.get("packets") else 0
+    print(f"ffprobe: {stream}, duration {duration}, last packet {last}")
+    return stream, duration, last
 
 
 def case_mp4(args):
@@ -148,12 +152,58 @@ def case_mp4(args):
     launch(args, "dunvarresrc num-buffers=90 framerate=30/1 ! videoconvert ! "
                  "video/x-raw,format=I420 ! x264enc tune=zerolatency ! mp4mux ! "
                  f"filesink location={path}")
-    stream, duration = probe(args, path)
-    # The timestamps are arrival times on the pipeline clock, so the length is 3 s within the
-    # service's pacing jitter; a last frame without its duration would be a whole frame short.
+    stream, duration, last = probe(args, path)
+    # The timestamps are arrival times on the pipeline clock, so the file's length is 3 s only
+    # within the service's pacing, which a busy machine stretches; the last frame's duration
+    # comes from the frame rate alone: a frame's, not none.
     if (stream["codec_name"] != "h264" or stream["pix_fmt"] != "yuv420p"
-            or int(stream["nb_read_frames"]) != 90 or abs(duration - 3.0) > 1 / 60):
-        fail(f"{path}: {stream}, {duration} s; wanted h264 yuv420p, 90 frames, 3 s within half a frame")
+            or int(stream["nb_read_frames"]) != 90 or abs(last - 1 / 30) > 1 / 60
+            or abs(duration - 3.0) > 0.5):
+        fail(f"{path}: {stream}, {duration} s, the last frame {last} s; wanted h264 yuv420p, "
+             "90 frames, about 3 s, the last frame 1/30 s")
+
+
+class Running:
+    """gst-launch-1.0 -e <words> in the background, its output read as it comes, so that a
+    test waits for the pipeline to play rather than for a time a busy machine may exceed."""
+
+    def __init__(self, args, words):
+        print("$ gst-launch-1.0 -e " + " ".join(words), flush=True)
+        self.process = subprocess.Popen([args.gst_launch, "-e"] + words, env=environment(),
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True)
+        self.lines = []
+        self.playing = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line)
+            if line.startswith("Setting pipeline to PLAYING"):
+                self.playing.set()
+        self.playing.set()  # the process has ended: wait_playing says so
+
+    def output(self):
+        return "".join(self.lines)
+
+    def wait_playing(self, timeout=120):
+        if not self.playing.wait(timeout) or not self.reader.is_alive():
+            self.interrupt()
+            fail(f"gst-launch-1.0 did not get to play:\n{self.output()}")
+
+    def interrupt(self, timeout=60):
+        """Ctrl-C (-e: an EOS first, and the pipeline's files closed); its exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.reader.join(10)
+        return self.process.returncode
 
 
 def case_mp4_interrupted(args):
@@ -161,18 +211,15 @@ def case_mp4_interrupted(args):
     file properly (the EOS reaches the muxer)."""
     need(args, "x264enc", "mp4mux")
     path = os.path.join(args.work, "capture.mp4")
-    pipeline = ["dunvarresrc", "framerate=30/1", "!", "videoconvert", "!",
-                "video/x-raw,format=I420", "!", "x264enc", "tune=zerolatency", "!", "mp4mux", "!",
-                "filesink", f"location={path}"]
-    print("$ gst-launch-1.0 -e " + " ".join(pipeline) + "    # Ctrl-C after 2 s", flush=True)
-    running = subprocess.Popen([args.gst_launch, "-q", "-e"] + pipeline, env=environment(),
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    time.sleep(2.0)
-    running.send_signal(signal.SIGINT)
-    output, _ = running.communicate(timeout=60)
-    if running.returncode != 0:
-        fail(f"gst-launch-1.0 -e, interrupted, exited with {running.returncode}:\n{output}")
-    stream, duration = probe(args, path)
+    running = Running(args, ["dunvarresrc", "framerate=30/1", "!", "videoconvert", "!",
+                             "video/x-raw,format=I420", "!", "x264enc", "tune=zerolatency", "!",
+                             "mp4mux", "!", "filesink", f"location={path}"])
+    running.wait_playing()
+    time.sleep(2.0)  # capturing: Ctrl-C after 2 s
+    status = running.interrupt()
+    if status != 0:
+        fail(f"gst-launch-1.0 -e, interrupted, exited with {status}:\n{running.output()}")
+    stream, duration, _ = probe(args, path)
     if stream["codec_name"] != "h264" or int(stream["nb_read_frames"]) < 15 or duration <= 0.5:
         fail(f"{path}: {stream}, {duration} s; wanted h264 with the frames of about 2 s")
 
@@ -187,35 +234,35 @@ def case_rtp(args):
     """RTP over loopback only: the receiver gets every frame whole."""
     need(args, "rtpvrawpay", "rtpvrawdepay", "udpsrc", "udpsink")
     frames = 90
+    frame = WIDTH * HEIGHT * 3
     port = free_udp_port()
     received = os.path.join(args.work, "received.rgb")
     caps = ("application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,sampling=RGB,"
             f"depth=(string)8,width=(string){WIDTH},height=(string){HEIGHT},"
             "colorimetry=SMPTE240M")
-    receiver_pipeline = (f"udpsrc address=127.0.0.1 port={port} buffer-size=16777216 "
-                         f'caps="{caps}" ! rtpvrawdepay ! filesink location={received}')
-    print("$ gst-launch-1.0 -e " + receiver_pipeline, flush=True)
-    receiver = subprocess.Popen(
-        [args.gst_launch, "-q", "-e", "udpsrc", "address=127.0.0.1", f"port={port}",
-         "buffer-size=16777216", f"caps={caps}", "!", "rtpvrawdepay", "!", "filesink",
-         f"location={received}"],
-        env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    receiver = Running(args, ["udpsrc", "address=127.0.0.1", f"port={port}",
+                              "buffer-size=16777216", f"caps={caps}", "!", "rtpvrawdepay", "!",
+                              "filesink", f"location={received}"])
     try:
-        time.sleep(1.0)  # the receiver listening first
+        receiver.wait_playing()  # listening before the sender starts
         launch(args, f"dunvarresrc num-buffers={frames} framerate=30/1 ! rtpvrawpay ! "
                      f"udpsink host=127.0.0.1 port={port}")
-        time.sleep(1.0)
-        receiver.send_signal(signal.SIGINT)  # -e: an EOS, and the file closed
-        output, _ = receiver.communicate(timeout=30)
+        # Every frame received, but what filesink still holds (less than its 64 KB buffer),
+        # which the EOS writes out.
+        wait_until(lambda: os.path.exists(received)
+                   and os.path.getsize(received) > frames * frame - 65536, 60)
     finally:
-        if receiver.poll() is None:
-            receiver.kill()
-            receiver.wait()
+        receiver.interrupt()
     size = os.path.getsize(received) if os.path.exists(received) else 0
-    frame = WIDTH * HEIGHT * 3
     print(f"received {size / frame:g} frames of {frames}")
     if size != frames * frame:
-        fail(f"received {size} bytes, not {frames} frames of {frame}:\n{output}")
+        fail(f"received {size} bytes, not {frames} frames of {frame}:\n{receiver.output()}")
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def case_opencv(args):
