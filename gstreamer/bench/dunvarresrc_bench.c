@@ -476,7 +476,18 @@ int main(int argc, char **argv)
             {"slow sink (100 ms per frame)", "identity sleep-time=100000 ! fakesink", 8},
         };
         for (size_t i = 0; i < G_N_ELEMENTS(sinks); ++i) {
-            const Run run = run_element_losses(frames, sinks[i].downstream, sinks[i].queue);
+            GstElementFactory *encoder = NULL;
+            Run run;
+            /* x264enc is optional (gstreamer1.0-plugins-ugly): its rows say so where it is
+             * missing. */
+            if (strcmp(sinks[i].name, "x264enc") == 0 &&
+                (encoder = gst_element_factory_find("x264enc")) == NULL) {
+                printf("| %s | %u | not installed | |\n", sinks[i].name, sinks[i].queue);
+                continue;
+            }
+            if (encoder != NULL)
+                gst_object_unref(encoder);
+            run = run_element_losses(frames, sinks[i].downstream, sinks[i].queue);
             printf("| %s | %u | %" G_GUINT64_FORMAT " | %" G_GUINT64_FORMAT " |\n", sinks[i].name,
                    sinks[i].queue, run.delivered, run.dropped);
         }

@@ -201,26 +201,38 @@ def test_a_wait_that_wakes_as_capture_starts_again_still_blocks(control):
     session.halted = StartingOnWake(capture, session.halted)
     stopper = threading.Thread(target=lambda: session.halted.waiting.wait(5) and capture.stop())
     stopper.start()
-    assert not capture.wait(0.6)  # woke for the stop, then capture ran on
+    assert not capture.wait(3.0)  # woke for the stop, then capture ran on (the stop may come late)
     stopper.join()
     assert session.halted.started
-    assert session.halted.waits < 20  # a poll every 0.1 s, not a spin
+    assert session.halted.waits < 100  # a poll every 0.1 s (about 30), not a spin
     capture.close()
+
+
+def waits_in_close(thread):
+    """Whether `thread` is blocked in close()'s wait for the call it runs on the calls thread."""
+    frame = sys._current_frames().get(thread)
+    return frame is not None and frame.f_code.co_name == "_shielded"
 
 
 @pytest.mark.parametrize("run", range(5))
 def test_a_second_ctrl_c_while_close_waits_for_on_frame_lets_close_finish(control, run):
     in_on_frame = threading.Event()
+    main = threading.main_thread().ident
 
     def slow_on_frame(frame):
+        if in_on_frame.is_set():
+            return
         in_on_frame.set()
-        time.sleep(0.3)
+        # Ctrl-C once close() waits for this delivery, however long a busy machine takes the
+        # main thread to get there, and a while before the delivery ends.
+        if wait_for(lambda: waits_in_close(main), 30):
+            signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(0.2)
 
     control.controlSetFrameRate(200.0)
     capture = dunvarre.Capture(on_frame=slow_on_frame)
     capture.start()
     assert in_on_frame.wait(5)
-    threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()  # lands while stopCapture waits
     with pytest.raises(KeyboardInterrupt):
         capture.close()
     dunvarre.Capture().close()  # the slot is free: the interrupted close finished

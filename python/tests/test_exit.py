@@ -175,7 +175,13 @@ control.controlSetFrameRate(200.0)
 started = time.monotonic()
 try:
     with dunvarre.Capture(on_frame=on_frame, **options) as capture:
-        capture.wait(10) if options else time.sleep(0.5 if raised == "error" else 10)
+        if options:
+            capture.wait(10)
+        elif raised == "error":  # capture goes on: more than ten frames, however busy the machine
+            while len(calls) <= 10 and time.monotonic() - started < 10:
+                time.sleep(0.01)
+        else:
+            time.sleep(10)
 finally:
     print("summary", len(calls), f"{time.monotonic() - started:.1f}", file=sys.stderr)
 print("ended")

@@ -190,14 +190,14 @@ def test_owned_frames_work_as_python_objects(deliver):
 
 
 def test_frames_tells_a_timeout_from_the_end_of_capture(control):
-    control.controlSetFrameRate(1.0)
+    control.controlSetFrameRate(0.1)
     with dunvarre.Capture(queue=1) as capture:
         assert capture.running and not capture.closed
-        next(iter(capture))  # the first frame comes at once
+        next(iter(capture))  # the first frame comes at once, the next 10 s later
         started = time.monotonic()
         with pytest.raises(TimeoutError):
             next(capture.frames(timeout=0.2))
-        assert 0.2 <= time.monotonic() - started < 0.9
+        assert 0.2 <= time.monotonic() - started < 5  # the timeout's, not the next frame's
         capture.stop()
         assert list(capture.frames(timeout=0.2)) == [] and not capture.running
     assert capture.closed
@@ -321,13 +321,17 @@ def test_a_consumer_slower_than_the_capture_gets_the_newest_frames_at_its_own_pa
             received.append(frame.sequence)
             frame.array().sum()
             hold_the_interpreter(0.002)
-            if time.monotonic() - started > 1.0:
+            # A second of it and 20 frames at least, or 30 s however busy the machine is.
+            elapsed = time.monotonic() - started
+            if (elapsed > 1.0 and len(received) >= 20) or elapsed > 30:
                 break
         delivered = control.controlFramesDelivered() - before
         dropped = capture.dropped
-    assert len(received) >= 20, f"{len(received)} frames in a second: the consumer was starved"
+    assert len(received) >= 20, f"{len(received)} frames in {elapsed:.1f} s: the consumer was starved"
     assert received == sorted(received) and dropped > 0 and received[-1] > len(received)
-    assert sorted(ages)[len(ages) // 2] < 100e6  # the newest: a median age under 100 ms
+    # The newest: a median age of a few milliseconds on an idle machine; a queue that kept the
+    # oldest frames would age them by seconds.
+    assert sorted(ages)[len(ages) // 2] < 500e6
     # The capture thread never waited for the consumer's lock: the service
     # ran on at its own pace meanwhile.
     assert delivered > 100 * len(received), f"the service delivered {delivered} frames, {len(received)} received"

@@ -11,6 +11,7 @@
 #  include <sched.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -31,16 +32,30 @@ constexpr int deliveringThreads = 4;
 constexpr int swappingThreads = 2;
 
 struct DeliveryTally {
+    std::uint64_t handed = 0;  // frames handed over
     std::uint64_t reached = 0; // the frame reached exactly one callback
     std::uint64_t dropped = 0; // it found the slot empty
     std::uint64_t doubled = 0; // it reached more than one: must never happen
 };
 
-DeliveryTally deliverFrames(ServiceControl &service, int frames)
+bool everyCounterReached()
+{
+    return std::all_of(countingCallback::counts.begin(), countingCallback::counts.end(),
+                       [](const std::atomic<std::uint64_t> &count) { return count > 0; });
+}
+
+// `frames` frames, and then more until every counter has had one or
+// `deadline` has passed: on a busy machine the swapping threads may not have
+// come round to each callback while the frames lasted.
+DeliveryTally deliverFrames(ServiceControl &service, int frames,
+                            std::chrono::steady_clock::time_point deadline)
 {
     countingCallback::onDeliveringThread = true;
     DeliveryTally tally;
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0;
+         i < frames || (!everyCounterReached() && std::chrono::steady_clock::now() < deadline);
+         ++i) {
+        ++tally.handed;
         countingCallback::callsThisFrame = 0;
         service.deliverFrame(nullptr, i, 8, 8, 8);
         if (countingCallback::callsThisFrame == 1)
@@ -91,9 +106,10 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
             });
         std::vector<DeliveryTally> tallies(deliveringThreads);
         std::vector<std::thread> deliverers;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (DeliveryTally &tally : tallies)
             deliverers.emplace_back([&] {
-                tally = deliverFrames(service, DUNVARRE_STORM_FRAMES_PER_THREAD);
+                tally = deliverFrames(service, DUNVARRE_STORM_FRAMES_PER_THREAD, deadline);
                 deliveringLeft.fetch_sub(1);
             });
         for (std::thread &t : deliverers)
@@ -105,14 +121,13 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
 
         DeliveryTally total;
         for (const DeliveryTally &tally : tallies) {
+            total.handed += tally.handed;
             total.reached += tally.reached;
             total.dropped += tally.dropped;
             total.doubled += tally.doubled;
         }
-        const std::uint64_t handedOver =
-            std::uint64_t{deliveringThreads} * DUNVARRE_STORM_FRAMES_PER_THREAD;
         EXPECT_EQ(total.doubled, 0u);
-        EXPECT_EQ(total.reached + total.dropped, handedOver);
+        EXPECT_EQ(total.reached + total.dropped, total.handed);
         EXPECT_EQ(countingCallback::deliveringThreadCalls, total.reached);
         EXPECT_EQ(countingCallback::callbackTotal(),
                   countingCallback::deliveringThreadCalls + countingCallback::captureThreadCalls);

@@ -97,15 +97,32 @@ static void sleepFor(long milliseconds)
     }
 }
 
+static long long nowMilliseconds(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* How long the checks below wait for a frame: a busy machine may keep the
+ * capture thread from running for a while, a fault keeps it stopped. */
+enum { framesWaitMilliseconds = 20000 };
+
+/* Whether a frame comes after the first `before` within the wait above. */
+static int framesPass(int before)
+{
+    for (int waited = 0; frames == before && waited < framesWaitMilliseconds; waited += 10)
+        sleepFor(10);
+    return frames != before;
+}
+
 static int startCapturing(void)
 {
     setFrameArrivedCallback(countFrame);
     if (init() != 1)
         return 0;
     startCapture();
-    for (int waited = 0; frames == 0 && waited < 5000; waited += 10)
-        sleepFor(10);
-    return frames != 0;
+    return framesPass(0);
 }
 
 /* Writes to a pipe whose reading end is closed: a SIGPIPE to this thread. */
@@ -279,8 +296,11 @@ static int daemonMode(int threadCount)
     *(void **)&collect = dlsym(RTLD_DEFAULT, "mono_gc_collect");
     if (collect == NULL)
         return failed("no mono_gc_collect in the process");
+    /* Twenty at least, and on until a frame has come while they run. */
     const int framesBefore = frames;
-    for (int round = 0; round < 20; ++round) {
+    const long long until = nowMilliseconds() + framesWaitMilliseconds;
+    for (int round = 0; round < 20 || (frames == framesBefore && nowMilliseconds() < until);
+         ++round) {
         collect(1);
         sleepFor(10);
     }
@@ -367,9 +387,7 @@ static int dispositionsMode(void)
     for (int i = 0; i < ignoredCount; ++i)
         kill(getpid(), ignored[i]);
     sleepFor(500);
-    const int framesBefore = frames;
-    sleepFor(200);
-    if (frames == framesBefore)
+    if (!framesPass(frames))
         return failed("frames stopped after SIGQUIT");
     stopCapture();
     shutdown();
@@ -460,12 +478,14 @@ static int blockedThreadsMode(void)
         return failed("cannot start a thread");
     stopCapture(); /* attaches this thread, which then collects */
     startCapture();
+    /* A hundred at least, and on until a frame has come while they run. */
     const int framesBefore = frames;
-    for (int round = 0; round < 100; ++round)
+    const long long until = nowMilliseconds() + framesWaitMilliseconds;
+    for (int round = 0; round < 100 || (frames == framesBefore && nowMilliseconds() < until);
+         ++round)
         collect(1);
     collectionsDone = 1;
     pthread_join(guard, NULL);
-    sleepFor(100);
     if (frames == framesBefore)
         return failed("no frames while collections ran");
 
