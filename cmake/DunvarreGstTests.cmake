@@ -20,16 +20,21 @@
 include_guard(GLOBAL)
 
 find_package(PkgConfig REQUIRED)
-pkg_get_variable(DUNVARRE_GST_SYSTEM_PLUGINS_DIR gstreamer-1.0 pluginsdir)
+# GStreamer's plugin folder, global: the include guard lets only the first
+# directory that includes this file run it, and every other one calls the
+# function too.
+pkg_get_variable(plugins_dir gstreamer-1.0 pluginsdir)
+set_property(GLOBAL PROPERTY DUNVARRE_GST_SYSTEM_PLUGINS_DIR "${plugins_dir}")
 
 function(dunvarre_gst_test test)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN_PATH" "SYSTEM_PLUGINS")
+  get_property(plugins_dir GLOBAL PROPERTY DUNVARRE_GST_SYSTEM_PLUGINS_DIR)
   set(home "${PROJECT_BINARY_DIR}/gst-tests/${test}")
   set(system "${home}/system-plugins")
   file(REMOVE_RECURSE "${system}")
   file(MAKE_DIRECTORY "${system}")
   foreach(name IN LISTS arg_SYSTEM_PLUGINS)
-    set(plugin "${DUNVARRE_GST_SYSTEM_PLUGINS_DIR}/libgst${name}.so")
+    set(plugin "${plugins_dir}/libgst${name}.so")
     if(EXISTS "${plugin}")
       file(CREATE_LINK "${plugin}" "${system}/libgst${name}.so" SYMBOLIC)
     endif()

@@ -152,8 +152,11 @@ static GstElement *launch(const char *description)
 {
     GError *error = NULL;
     GstElement *pipeline = gst_parse_launch(description, &error);
-    if (pipeline == NULL) {
-        fprintf(stderr, "dunvarresrc-bench: %s: %s\n", description, error->message);
+    /* A missing element comes back as a partial pipeline with the error set:
+       measuring it would wait for frames that never come. */
+    if (pipeline == NULL || error != NULL) {
+        fprintf(stderr, "dunvarresrc-bench: %s: %s\n", description,
+                error ? error->message : "no pipeline");
         exit(1);
     }
     return pipeline;
