@@ -17,6 +17,7 @@ legs=(
   "managed             native managed hosts gstreamer"
   "windows-x86         windows"
   "windows-x86-managed windows windows-managed"
+  "windows-x64         windows-x64"
   "asan                native gstreamer"
   "tsan                native"
   "managed-asan        native managed gstreamer"
