@@ -18,6 +18,7 @@ legs=(
   "windows-x86         windows"
   "windows-x86-managed windows windows-managed"
   "windows-x64         windows-x64"
+  "windows-x64-managed windows-x64 windows-managed"
   "asan                native gstreamer"
   "tsan                native"
   "managed-asan        native managed gstreamer"
@@ -58,6 +59,9 @@ run_leg() {
     # checkout (build-windows-mono.sh finds it there the next time).
     windows-x86-managed)
       DUNVARRE_WINE_MONO="$(tools/build-windows-mono.sh | tail -n 1)" \
+        cmake --workflow --preset "$1" ;;
+    windows-x64-managed)
+      DUNVARRE_WINE_MONO="$(tools/build-windows-mono.sh x64 | tail -n 1)" \
         cmake --workflow --preset "$1" ;;
     # ThreadSanitizer needs the fixed memory layout that address-space
     # randomisation can break on newer kernels; -R turns it off for this run.
