@@ -28,8 +28,14 @@ arch=$1
 prefix=$2
 shift 2
 case "$arch" in
-  win32) mono_runtime=libmono-2.0-x86.dll ;;
-  win64) mono_runtime=libmono-2.0-x86_64.dll ;;
+  win32) mono_runtime=libmono-2.0-x86.dll loader=wine ;;
+  # The 64-bit loader itself: Debian's `wine` takes the 32-bit one whenever
+  # wine32 is installed, and that one starts a 64-bit program only through
+  # start.exe and ShellExecuteEx, a second process that made each start
+  # about three times as slow here and failed once under load
+  # ("ShellExecuteEx failed: Internal error").
+  win64) mono_runtime=libmono-2.0-x86_64.dll
+         loader=$(command -v wine64 || echo /usr/lib/wine/wine64) ;;
   *) echo "wine-run.sh: the architecture is win32 or win64, not '$arch'" >&2; exit 2 ;;
 esac
 
@@ -90,7 +96,7 @@ trap 'rm -f "$output" "$errors"' EXIT
 # alone is made again, once.
 run() {
   status=0
-  wine "$@" >"$output" 2>"$errors" || status=$?
+  "$loader" "$@" >"$output" 2>"$errors" || status=$?
 }
 run "$@"
 if [ "$status" -ne 0 ] && grep -q "recvmsg: Connection reset by peer" "$errors"; then
