@@ -25,6 +25,8 @@ legs=(
   "managed             native managed hosts gstreamer"
   "windows-x86         windows"
   "windows-x86-managed windows windows-managed"
+  "windows-x64         windows-x64"
+  "windows-x64-managed windows-x64 windows-managed"
   "asan                native gstreamer"
   "tsan                native"
   "managed-asan        native managed gstreamer"
@@ -73,6 +75,10 @@ run_leg() {
     windows-x86-managed)
       local runtime
       runtime="$(tools/build-windows-mono.sh | tail -n 1)" || return
+      DUNVARRE_WINE_MONO="$runtime" cmake --workflow --preset "$1" || return ;;
+    windows-x64-managed)
+      local runtime
+      runtime="$(tools/build-windows-mono.sh x64 | tail -n 1)" || return
       DUNVARRE_WINE_MONO="$runtime" cmake --workflow --preset "$1" || return ;;
     # ThreadSanitizer needs the fixed memory layout that address-space
     # randomisation can break on newer kernels; -R turns it off for this run.

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 legs=("$@")
-[ ${#legs[@]} -gt 0 ] || legs=(native managed windows windows-managed hosts gstreamer)
+[ ${#legs[@]} -gt 0 ] || legs=(native managed windows windows-x64 windows-managed hosts gstreamer)
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=()
@@ -27,6 +27,12 @@ for leg in "${legs[@]}"; do
     # Dunvarre.lib; clang and lld build the tests' MSVC-ABI and second-compiler hosts.
     windows) packages+=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386
                         clang lld llvm); foreign_i386=true ;;
+    # The 64-bit DLLs: the x86_64 compiler, its binutils and Windows headers
+    # and libraries; wine64 runs the 64-bit programs. The rest is the
+    # windows leg's (llvm-dlltool, clang and lld serve both architectures).
+    windows-x64)
+             packages+=(cmake make g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                        mingw-w64-x86-64-dev googletest wine wine64 clang lld llvm) ;;
     # The Windows Mono runtime for the managed tests under Wine
     # (tools/build-windows-mono.sh): dpkg-source unpacks Debian's mono source,
     # mingw builds the runtime DLL, mono-devel's mcs (on Debian's mono) the
@@ -58,7 +64,7 @@ for leg in "${legs[@]}"; do
                           ffmpeg python3 python3-numpy python3-opencv
                           libsoup-3.0-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp gstreamer1.0-libav
                           python3-gi gir1.2-gstreamer-1.0 chromium) ;;
-    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, windows-managed, hosts, gstreamer)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, windows-x64, windows-managed, hosts, gstreamer)" >&2; exit 2 ;;
   esac
 done
 

@@ -86,9 +86,22 @@ bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
            read == size;
 }
 
+// Whether the .NET Framework loads an assembly of `platform` into this
+// process: AnyCPU into any, x86 into a 32-bit one, x64 into a 64-bit one; it
+// refuses the others (BadImageFormatException), which the library finds out
+// here, before the runtime starts. (Wine's runtime, Mono, loads an x86
+// assembly into a 64-bit process all the same.)
+bool loadsInThisProcess(managed::AssemblyPlatform platform)
+{
+    constexpr managed::AssemblyPlatform processPlatform =
+        sizeof(void *) == 8 ? managed::AssemblyPlatform::x64 : managed::AssemblyPlatform::x86;
+    return platform == managed::AssemblyPlatform::anyCpu || platform == processPlatform;
+}
+
 // Whether `path` names a file (not a folder or a device) this process can
-// read that has a managed assembly's headers (assembly_headers.h). Opened
-// shared every way: the runtime may hold it open already.
+// read that has the headers of a managed assembly it can load
+// (assembly_headers.h). Opened shared every way: the runtime may hold it
+// open already.
 bool assemblyFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
 {
     if (!openablePath(path, scratch))
@@ -99,9 +112,9 @@ bool assemblyFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
     if (file == INVALID_HANDLE_VALUE)
         return false;
     LARGE_INTEGER size{};
-    const bool assembly =
-        GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
-        managed::hasAssemblyHeaders(&file, static_cast<std::uint64_t>(size.QuadPart), readAt);
+    const bool assembly = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+                          loadsInThisProcess(managed::assemblyPlatform(
+                              &file, static_cast<std::uint64_t>(size.QuadPart), readAt));
     CloseHandle(file);
     return assembly;
 }
