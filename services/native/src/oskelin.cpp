@@ -456,20 +456,34 @@ constinit std::atomic<Service *> theService{nullptr};
 // In a forked child: a service of its own, capture off, its record empty,
 // so that the child can capture again (its registered target stays). The
 // parent's object is left as the fork copied it, with a capture thread that
-// is not in the child and perhaps a lock that thread held.
+// is not in the child and perhaps a lock that thread held. A child forked
+// before the parent had a service makes its own at its first call.
 void renewService()
 {
-    theService.store(new Service, std::memory_order_release);
+    if (theService.load(std::memory_order_relaxed) != nullptr)
+        theService.store(new Service, std::memory_order_release);
 }
 
+// Registered as the library loads, before any thread can be inside it: a
+// fork that lands while the first call is making the service then finds
+// nothing half-made in the child (a guard of a static left "in progress", a
+// handler not yet registered), whatever instant it lands at.
+[[maybe_unused]] const bool renewedInForkedChildren = (renewInForkedChild(renewService), true);
+
+// The service, made by the first call that needs it; threads that race to
+// make it keep the one published first. No lock and no guard: the child of
+// a fork has to be able to make its own.
 Service &service()
 {
-    [[maybe_unused]] static const bool created = [] {
-        renewService();
-        renewInForkedChild(renewService);
-        return true;
-    }();
-    return *theService.load(std::memory_order_acquire);
+    Service *current = theService.load(std::memory_order_acquire);
+    if (current == nullptr) {
+        auto *made = new Service;
+        if (theService.compare_exchange_strong(current, made, std::memory_order_acq_rel))
+            current = made;
+        else
+            delete made; // never used: another thread's came first
+    }
+    return *current;
 }
 
 // Runs one operation for the boundary: whatever it throws stays inside this
@@ -512,12 +526,12 @@ boundary::Failure guarded(ServiceOperation operation)
 boundary::Failure Oskelin::tryInstance(Oskelin *&object)
 {
     return guarded([&] {
-        static Oskelin *const theObject = new Oskelin;
+        static Oskelin theObject; // trivial: no guard a fork could leave taken
         service().record.enter(Operation::instance);
         service().setUp();
         service().checkFault(Operation::instance);
         service().markSetUp();
-        object = theObject;
+        object = &theObject;
     });
 }
 

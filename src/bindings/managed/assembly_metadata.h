@@ -2,8 +2,9 @@
 // 24) without running anything: that its streams lie within it and every
 // reference in its tables stays within what it refers to. A runtime trusts
 // these: given a string index past its heap or a row past its table, Mono
-// stops the process on an assertion. hasAssemblyHeaders (assembly_headers.h)
-// checks them once it has found the metadata. Allocates nothing.
+// stops the process on an assertion. assemblyPlatform's whole check
+// (assembly_headers.h) checks them once it has found the metadata. Allocates
+// nothing.
 #pragma once
 
 #include "assembly_headers.h"

@@ -24,7 +24,8 @@ namespace dunvarre::managed::runtime {
 [[nodiscard]] bool bind(const char *tableAddress);
 
 // Whether this process may reach the runtime at all now (not, on Mono, in
-// the child of a fork of a process that had one).
+// the child of a fork of a process that had made its first call, wherever in
+// that call the fork landed). Each entry point asks first, before any lock.
 [[nodiscard]] bool reachable();
 
 // Brackets one entry point's call on the calling thread: the set-up if it is

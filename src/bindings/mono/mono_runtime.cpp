@@ -137,15 +137,33 @@ bool libraryDirectory(char (&directory)[PATH_MAX])
     return dlinfo(library, RTLD_DI_ORIGIN, directory) == 0 && directory[0] == '/';
 }
 
-// Set in the child of a fork() once the process had a runtime: the runtime
-// does not survive a fork (its threads are not in the child, and a lock one
-// of them held may stay held), so in the child every call comes back at once
-// and init() returns 0. The child may exec or exit.
-constinit std::atomic<bool> inForkedChild{false};
+// Whether this process is the child of a fork() of one that had made its
+// first call: the runtime does not survive a fork (its threads are not in
+// the child, and a lock one of them held may stay held), and the set-up may
+// have been under way on another thread, holding the set-up's lock. So in
+// the child every call comes back at once, before it takes any lock, and
+// init() returns 0. The child may exec or exit.
+//
+// A fork can land at any instant of the first call, so the child must know
+// itself without anything the parent set up after that call began. Until
+// the set-up has registered the fork handler (`watched`), each call compares
+// the process id with the one the first call recorded before it took
+// anything; from then on the handler marks the child.
+enum class Standing { unwatched, watched, forkedChild };
+constinit std::atomic<Standing> standing{Standing::unwatched};
+constinit std::atomic<pid_t> firstCallProcess{0};
 
 void markForkedChild()
 {
-    inForkedChild.store(true, std::memory_order_relaxed);
+    standing.store(Standing::forkedChild, std::memory_order_relaxed);
+}
+
+// Called under the set-up's lock, before the runtime is looked for.
+void watchForks()
+{
+    if (standing.load(std::memory_order_relaxed) == Standing::unwatched &&
+        pthread_atfork(nullptr, nullptr, markForkedChild) == 0)
+        standing.store(Standing::watched, std::memory_order_release);
 }
 
 // The runtime as the set-up found or started it. Written by the set-up only,
@@ -156,7 +174,6 @@ struct Runtime {
     service::HostSignals hostSignals{};
     // The runtime's own signals (mono_signals.h), known once it runs.
     sigset_t runtimeSignals{};
-    bool forkWatched = false;
     // Where this library and the assemblies beside it are.
     char directory[PATH_MAX]{};
 };
@@ -275,6 +292,7 @@ bool findAssemblies()
 
 bool enter()
 {
+    watchForks();
     if (runtime.domain != nullptr)
         return true;
     const mono::Scope scope = mono::runtimeScope();
@@ -299,8 +317,6 @@ bool enter()
         if (runtime.domain == nullptr)
             return false;
     }
-    if (!runtime.forkWatched)
-        runtime.forkWatched = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
     return true;
 }
 
@@ -344,7 +360,17 @@ bool bind(const char *tableAddress)
 
 bool reachable()
 {
-    return !inForkedChild.load(std::memory_order_relaxed);
+    switch (standing.load(std::memory_order_acquire)) {
+    case Standing::watched: return true;
+    case Standing::forkedChild: return false;
+    case Standing::unwatched: break;
+    }
+    const pid_t self = getpid();
+    pid_t first = 0;
+    if (firstCallProcess.compare_exchange_strong(first, self) || first == self)
+        return true;
+    markForkedChild();
+    return false;
 }
 
 // A cancellation of the calling thread is held off for as long as it is
