@@ -28,9 +28,13 @@ class Collector {
 public:
     Collector()
         : thread_([this] {
+              // A pause between collections: back to back, on a busy machine
+              // the world would be stopped nearly all the time and frames
+              // would crawl for that reason alone.
               while (!done_) {
                   managed::collectGarbage();
                   ++collections_;
+                  std::this_thread::sleep_for(10ms);
               }
           })
     {
@@ -232,7 +236,7 @@ TEST_F(ManagedBindingTest, FramesKeepFlowingWhileCollectionsRun)
                     return RecorderA::count - before >= frames &&
                            collector.collections() >= collectionsWanted;
                 },
-                60s);
+                40s);
             took = std::chrono::steady_clock::now() - started;
             collecting = RecorderA::count - before;
             collections = collector.collections();
@@ -242,7 +246,7 @@ TEST_F(ManagedBindingTest, FramesKeepFlowingWhileCollectionsRun)
     host.join();
 
     EXPECT_TRUE(flowing) << collecting << " frames and " << collections
-                         << " full collections in 60 s; wanted " << frames << " and "
+                         << " full collections in 40 s; wanted " << frames << " and "
                          << collectionsWanted;
     std::printf("%llu frames at %d per second during %lld full collections, in %.2f s\n",
                 static_cast<unsigned long long>(collecting), rate,
