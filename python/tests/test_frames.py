@@ -5,6 +5,7 @@ service's own capture thread."""
 import itertools
 import logging
 import pickle
+import sys
 import threading
 import time
 import warnings
@@ -332,6 +333,11 @@ def test_a_consumer_slower_than_the_capture_gets_the_newest_frames_at_its_own_pa
     # The newest: a median age of a few milliseconds on an idle machine; a queue that kept the
     # oldest frames would age them by seconds.
     assert sorted(ages)[len(ages) // 2] < 500e6
-    # The capture thread never waited for the consumer's lock: the service
-    # ran on at its own pace meanwhile.
-    assert delivered > 100 * len(received), f"the service delivered {delivered} frames, {len(received)} received"
+    # The capture thread never waited for the consumer's lock: a thread that
+    # needs it for each frame gets it once a switch interval at most while
+    # the consumer runs Python (tens of frames, before the package emptied
+    # the slot for it); the service ran on at its own pace meanwhile, which on
+    # a busy machine may be a few thousand frames a second rather than millions.
+    most_with_the_lock = elapsed / sys.getswitchinterval()
+    assert delivered > most_with_the_lock, \
+        f"the service delivered {delivered} frames in {elapsed:.1f} s, {len(received)} received"
