@@ -5,7 +5,7 @@ using System.Collections.Generic;
 
 namespace vantel
 {
-    // Numbered as services/native/include/vantel/oskelin_operations.h lists
+    // Numbered as services/emulator/include/vantel/oskelin_operations.h lists
     // them; the tests' control of this service checks the two agree whole
     // (OskelinControl.operations).
     public enum Operation { instance, setProcessFrameCallback, startCapture, stopCapture, shutdown }

@@ -41,6 +41,9 @@ struct Replay {
     std::vector<ReplayFrame> frames;
 };
 
+// The rate without settings or the control's: frames per second.
+inline constexpr double defaultFrameRate = 30.0;
+
 // A bit per operation (1 << its number).
 using OperationSet = unsigned;
 
@@ -53,7 +56,7 @@ constexpr OperationSet bitOf(control::Operation operation)
 // format and rate, which stand in for any key not given.
 struct Emulation {
     control::FrameFormat format;
-    double rate = 30.0; // 0: unpaced
+    double rate = defaultFrameRate; // 0: unpaced
     Pattern pattern = Pattern::bars;
     std::array<unsigned char, 3> colour{128, 128, 128};
     std::shared_ptr<const Replay> replay; // raw or png; null otherwise
