@@ -55,9 +55,9 @@ TEST_F(ReplayTest, ARawRecordingLoopsFromASettingsFile)
     const auto dir = emulator::scratch("raw-loop");
     const std::vector<char> recording = threeFrames();
     emulator::writeFile(dir / "three.raw", recording);
+    // The recording named from the file's own folder, as users write it.
     const std::string text =
-        "# three frames of 4x2\nraw = " + emulator::settingsPath(dir / "three.raw") +
-        "\n  width = 4\nheight=2\r\nbits=24\nrate=unpaced\n";
+        "# three frames of 4x2\nraw = three.raw\n  width = 4\nheight=2\r\nbits=24\nrate=unpaced\n";
     emulator::writeFile(dir / "emulator.conf", {text.begin(), text.end()});
     const std::vector<Received> frames = capture(emulator::settingsPath(dir / "emulator.conf"), 10);
     ASSERT_EQ(frames.size(), 10u);

@@ -1,5 +1,7 @@
 #include "capture_plan.h"
 
+#include <algorithm>
+
 namespace vantel::emulator {
 namespace {
 
@@ -17,9 +19,12 @@ CapturePlan::CapturePlan(const Emulation &emulation, std::shared_ptr<FrameSource
       group_(emulation.burst > 1 ? emulation.burst : 1)
 {
     emulation_.replay.reset(); // the frames are the source's
+    // At most about 30 years: a period the settings allow (rate 1e-10, or a
+    // large burst at a low rate) may not fit the clock's count.
+    constexpr double longest = 1e9;
     if (emulation.rate > 0.0)
-        period_ = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(group_) / emulation.rate));
+        period_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            std::min(static_cast<double>(group_) / emulation.rate, longest)));
 }
 
 Step CapturePlan::next(Clock::time_point now)

@@ -44,6 +44,11 @@ std::uint64_t framesDelivered()
     return emulator::device().delivered();
 }
 
+CaptureLoop lastCaptureLoop()
+{
+    return emulator::device().captureLoop();
+}
+
 void reset()
 {
     emulator::device().reset();

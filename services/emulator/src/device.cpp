@@ -100,18 +100,20 @@ void Device::checkFault(Operation operation)
                                  " failed as OSKELIN_EMULATOR asks");
 }
 
-std::unique_ptr<CapturePlan> Device::beginCapture()
+CapturePlan &Device::beginCapture()
 {
     const std::lock_guard lock(mutex_);
     Emulation emulation = readSettings();
     checkFault(Operation::startCapture);
     if (!source_ || !sameFrames(sourceMadeFor_, emulation)) {
-        source_.reset(); // the old frames go before the new are made
+        plan_.reset(); // the old frames go before the new are made
+        source_.reset();
         source_ = makeSource(emulation);
         sourceMadeFor_ = emulation;
         sourceMadeFor_.replay.reset(); // the source holds it
     }
-    return std::make_unique<CapturePlan>(emulation, source_, delivered_);
+    plan_ = std::make_unique<CapturePlan>(emulation, source_, delivered_);
+    return *plan_;
 }
 
 void Device::registerTarget(std::intptr_t address)
@@ -164,13 +166,14 @@ void Device::reset()
     settingsText_.reset();
     failAlways_ = 0;
     failOnce_ = 0;
+    plan_.reset();
     source_.reset();
 }
 
 Emulation Device::readSettings()
 {
     try {
-        std::optional<std::string> text = readSettingsText();
+        std::optional<SettingsText> text = readSettingsText();
         Emulation emulation = resolve(text, format_, rate_);
         if (!settingsRead_ || text != settingsText_)
             failOnce_ = emulation.failOnce;

@@ -64,9 +64,11 @@ public:
 
     // A capture starts: the settings as they are now, read whole; the fault
     // startCapture has; its frames, those of the capture before where they
-    // are the same. Throws with nothing changed when the settings are bad or
-    // ask this start to fail. Called only while no capture thread runs.
-    std::unique_ptr<CapturePlan> beginCapture();
+    // are the same; its plan, which the device keeps (a thread following it
+    // may vanish) until the next start or reset. Throws with nothing changed
+    // when the settings are bad or ask this start to fail. Called only while
+    // no capture thread follows a plan.
+    CapturePlan &beginCapture();
 
     // The registered function: recorded at registration, forgotten (0) at
     // shutdown and reset; delivered to by the capture thread and the control.
@@ -80,6 +82,17 @@ public:
                         std::int32_t bits);
 
     std::uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
+
+    void noteCaptureLoop(control::CaptureLoop loop)
+    {
+        const std::lock_guard lock(mutex_);
+        captureLoop_ = loop;
+    }
+    control::CaptureLoop captureLoop()
+    {
+        const std::lock_guard lock(mutex_);
+        return captureLoop_;
+    }
 
     void setFormat(control::FrameFormat format);
     void setRate(double framesPerSecond);
@@ -101,14 +114,16 @@ private:
     std::atomic<void (*)()> stop_{nullptr};
 
     std::mutex mutex_;
-    control::FrameFormat format_;             // the control surface's
-    double rate_ = defaultFrameRate;          // the control surface's
-    std::atomic<bool> setUp_{false};          // written under mutex_
-    bool settingsRead_ = false;               // since the last reset
-    std::optional<std::string> settingsText_; // as last read
+    control::FrameFormat format_;              // the control surface's
+    double rate_ = defaultFrameRate;           // the control surface's
+    std::atomic<bool> setUp_{false};           // written under mutex_
+    bool settingsRead_ = false;                // since the last reset
+    std::optional<SettingsText> settingsText_; // as last read
     std::atomic<OperationSet> failAlways_{0}, failOnce_{0};
     std::shared_ptr<FrameSource> source_;
     Emulation sourceMadeFor_;
+    std::unique_ptr<CapturePlan> plan_;
+    control::CaptureLoop captureLoop_;
 };
 
 // The process's device. In a forked child renewDevice() gives it a fresh

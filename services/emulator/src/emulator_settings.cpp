@@ -53,8 +53,10 @@ std::vector<char> readFile(const std::string &path, std::uintmax_t limit)
 {
     std::error_code error;
     const fs::file_status status = fs::status(fs::path(path), error);
-    if (error || !fs::exists(status))
+    if (!fs::exists(status) && (!error || error == std::errc::no_such_file_or_directory))
         throw SettingsError(path, "no such file");
+    if (error)
+        throw SettingsError(path, "cannot read: " + error.message());
     if (!fs::is_regular_file(status))
         throw SettingsError(path, "not a regular file");
     const std::uintmax_t size = fs::file_size(fs::path(path), error);
@@ -211,8 +213,10 @@ std::shared_ptr<const Replay> pngReplay(const std::string &folder)
 {
     std::error_code error;
     const fs::file_status status = fs::status(fs::path(folder), error);
-    if (!fs::exists(status))
+    if (!fs::exists(status) && (!error || error == std::errc::no_such_file_or_directory))
         throw SettingsError(folder, "no such folder");
+    if (error)
+        throw SettingsError(folder, "cannot read: " + error.message());
     if (!fs::is_directory(status))
         throw SettingsError(folder, "not a folder");
     std::vector<std::string> names;
@@ -250,7 +254,7 @@ SettingsError::SettingsError(const std::string &subject, const std::string &prob
 {
 }
 
-std::optional<std::string> readSettingsText()
+std::optional<SettingsText> readSettingsText()
 {
     std::string value;
 #if defined(_WIN32)
@@ -272,9 +276,13 @@ std::optional<std::string> readSettingsText()
     if (value.empty())
         return std::nullopt;
     if (value.find('=') != std::string::npos)
-        return value;
+        return SettingsText{value, {}};
     const std::vector<char> contents = readFile(value, settingsFileLimit);
-    return std::string(contents.begin(), contents.end());
+    std::string_view text(contents.data(), contents.size());
+    constexpr std::string_view byteOrderMark = "\xef\xbb\xbf"; // as Windows editors write it
+    if (text.substr(0, byteOrderMark.size()) == byteOrderMark)
+        text.remove_prefix(byteOrderMark.size());
+    return SettingsText{std::string(text), fs::path(value).parent_path().generic_string()};
 }
 
 FrameFormat halved(FrameFormat format)
@@ -282,15 +290,15 @@ FrameFormat halved(FrameFormat format)
     return {std::max(1, format.width / 2), std::max(1, format.height / 2), format.bits};
 }
 
-Emulation resolve(const std::optional<std::string> &text, FrameFormat format,
+Emulation resolve(const std::optional<SettingsText> &settings, FrameFormat format,
                   double framesPerSecond)
 {
     Emulation emulation;
     emulation.format = format;
     emulation.rate = framesPerSecond;
-    if (!text)
+    if (!settings)
         return emulation;
-    const Items items(*text);
+    const Items items(settings->text);
     for (const std::string &key : items.keys())
         if (std::find(std::begin(knownKeys), std::end(knownKeys), key) == std::end(knownKeys))
             throw SettingsError(printable(key), "unknown key");
@@ -383,10 +391,20 @@ Emulation resolve(const std::optional<std::string> &text, FrameFormat format,
     }
 
     // The replay, loaded and checked last: nothing else is wrong by now.
+    // A relative path starts from the settings file's folder.
+    const auto path = [&](const char *key, const char *what) {
+        const std::string &written = value(key);
+        if (written.empty())
+            throw SettingsError(key, std::string("no ") + what + " named");
+        const fs::path named(written);
+        return named.is_relative() && !settings->folder.empty()
+                   ? (fs::path(settings->folder) / named).generic_string()
+                   : written;
+    };
     if (raw)
-        emulation.replay = rawReplay(value("raw"), emulation.format);
+        emulation.replay = rawReplay(path("raw", "file"), emulation.format);
     if (png)
-        emulation.replay = pngReplay(value("png"));
+        emulation.replay = pngReplay(path("png", "folder"));
     return emulation;
 }
 

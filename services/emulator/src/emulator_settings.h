@@ -66,14 +66,27 @@ struct Emulation {
                   stopAfter = 0;
 };
 
-// The settings text now in force: nullopt without the variable (or with it
-// empty); the file's contents when it names a file.
-std::optional<std::string> readSettingsText();
+// A settings text, and the folder its relative paths start from: a
+// settings file's own ("" for the current directory: inline settings).
+struct SettingsText {
+    std::string text;
+    std::string folder;
+    bool operator==(const SettingsText &) const = default;
+};
 
-// `text` (nullopt: no settings) over `format` and `framesPerSecond`; throws
+// The settings text now in force: nullopt without the variable (or with it
+// empty); the file's contents (after a byte-order mark) when it names a file.
+std::optional<SettingsText> readSettingsText();
+
+// `settings` (nullopt: none) over `format` and `framesPerSecond`; throws
 // SettingsError for anything wrong, replay files included.
-Emulation resolve(const std::optional<std::string> &text, control::FrameFormat format,
+Emulation resolve(const std::optional<SettingsText> &settings, control::FrameFormat format,
                   double framesPerSecond);
+inline Emulation resolve(const std::string &inlineText, control::FrameFormat format,
+                         double framesPerSecond)
+{
+    return resolve(SettingsText{inlineText, {}}, format, framesPerSecond);
+}
 
 // The second geometry of resize-every: half of each side, at least 1.
 control::FrameFormat halved(control::FrameFormat format);

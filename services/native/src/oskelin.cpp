@@ -55,10 +55,10 @@ public:
                       [this] { return finishedGeneration_ == generation_ || !stopRequested_; });
         }
         // A capture starts: with the settings as they are now.
-        std::unique_ptr<emulator::CapturePlan> plan = device().beginCapture();
+        emulator::CapturePlan &plan = device().beginCapture();
         stopRequested_ = false;
         const std::uint64_t generation = generation_ + 1;
-        thread_ = std::thread(&Service::capture, this, generation, std::move(plan));
+        thread_ = std::thread(&Service::capture, this, generation, &plan);
         generation_ = generation;
         captureThreadId_ = thread_.get_id();
         wake_.notify_all(); // another start() waiting for the old thread returns: capture is on
@@ -148,12 +148,10 @@ private:
     // The capture's steps (emulator::CapturePlan) until it ends or a stop
     // comes: looked for before each step, and ending each wait at once.
     OSKELIN_HANDLES_FORCED_UNWIND
-    void capture(std::uint64_t generation, std::unique_ptr<emulator::CapturePlan> plan)
+    void capture(std::uint64_t generation, emulator::CapturePlan *steps)
     {
         using Kind = emulator::Step::Kind;
         const EndAnnouncement end(*this, generation);
-        // Gone before the end is announced: the next start may replace its frames.
-        const std::unique_ptr<emulator::CapturePlan> steps = std::move(plan);
         while (!stopRequested_.load(std::memory_order_relaxed)) {
             const emulator::Step step = steps->next(std::chrono::steady_clock::now());
             if (step.kind == Kind::end)
