@@ -11,6 +11,10 @@
 
 #include <functional>
 
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
+
 using emulator::EmulatorTest;
 using emulator::Host;
 using namespace std::chrono_literals;
@@ -37,6 +41,20 @@ std::function<std::string()> rawOf(const char *name, std::size_t bytes, const ch
         return "raw=" + emulator::settingsPath(path) + "," + format;
     };
 }
+
+#if !defined(_WIN32)
+// A FIFO named `file` in a fixture directory of its own, whose settings
+// `settings` makes from its path: a reader that opens it waits for a writer
+// for ever.
+std::function<std::string()> fifoIn(const char *file, std::string (*settings)(const std::string &))
+{
+    return [=] {
+        const auto path = emulator::scratch(std::string("fifo-") + file) / file;
+        mkfifo(path.c_str(), 0600);
+        return settings(emulator::settingsPath(path));
+    };
+}
+#endif
 
 #if defined(DUNVARRE_TEST_PNG)
 // A folder of one good image and `image` named `file`.
@@ -109,6 +127,7 @@ const BadRow badRows[] = {
      "wrongbits.raw"},
     {"RawWithResize", rawOf("resized", 8 * 4, "width=8,height=4,bits=8,resize-every=2"),
      "resize-every|raw"},
+    {"RawWithoutAPath", inline_("raw="), "raw"},
     {"PngFolderMissing", inline_("png=emulator-fixtures/none/nothere"), "nothere"},
     {"PngFolderWithoutImages",
      [] {
@@ -117,6 +136,20 @@ const BadRow badRows[] = {
          return "png=" + emulator::settingsPath(dir);
      },
      "no-images"},
+#if !defined(_WIN32)
+    {"SettingsFileAFifo", fifoIn("emulator.conf", [](const std::string &path) { return path; }),
+     "emulator.conf"},
+    {"RawAFifo",
+     fifoIn("recording.raw",
+            [](const std::string &path) { return "raw=" + path + ",width=8,height=4,bits=8"; }),
+     "recording.raw"},
+    {"PngAFifo",
+     fifoIn("image.png",
+            [](const std::string &path) {
+                return "png=" + std::filesystem::path(path).parent_path().generic_string();
+            }),
+     "image.png"},
+#endif
 #if defined(DUNVARRE_TEST_PNG)
     {"PngNotAPng", pngFolderWith("broken.png", {}), "broken.png"},
     {"PngPalette",

@@ -299,8 +299,9 @@ inline std::vector<char> counterFrame(int width, int height, int bits, std::uint
     const std::size_t pixel = bytesPerPixel(bits);
     const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
     std::vector<char> frame(w * h * pixel, static_cast<char>(255));
-    const std::size_t s = h / 15 > 1 ? h / 15 : 1;
     const std::string digits = std::to_string(n);
+    // The number fits: 6s rows of the height, 4s columns of the width a digit.
+    const std::size_t s = std::max<std::size_t>(1, std::min(h / 15, w / (4 * digits.size())));
     for (std::size_t i = 0; i < digits.size(); ++i)
         for (std::size_t row = 0; row < 5 * s; ++row)
             for (std::size_t column = 0; column < 3 * s; ++column) {

@@ -147,6 +147,13 @@ const FormatRow formatRows[] = {
      32,
      [] { return emulator::counterFrame(40, 30, 32, 0); },
      {{at(40, 2, 2, 32) + 3, 255}}},
+    // A frame narrower than the digits at height/15: scaled to fit the width.
+    {"pattern=counter,width=100,height=1000,bits=8",
+     100,
+     1000,
+     8,
+     [] { return emulator::counterFrame(100, 1000, 8, 0); },
+     {{at(100, 25, 25, 8), 0}, {at(100, 10, 10, 8), 255}}},
     // The text form: blanks around keys and values, empty items, newlines
     // and comment lines.
     {"  pattern = counter ,,\n# a comment, with commas = and signs\n width=16 \n\nheight=16,bits=8",
@@ -225,6 +232,9 @@ TEST_F(EmulatorTest, FramesComeAtTheSetRate)
         {"width=32,height=32,rate=40", 40, 40},
         {"width=32,height=32,rate=12.5", 12.5, 16},
         {"width=32,height=32", 30, 30},
+        // Periods shorter than a millisecond: waits that are not rounded
+        // to whole milliseconds, and that catch up after a late wake-up.
+        {"width=32,height=32,rate=5000", 5000, 5000},
     };
     for (const RateRow &row : rows) {
         SCOPED_TRACE(row.settings);

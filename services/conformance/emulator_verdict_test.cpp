@@ -20,7 +20,9 @@
 #if defined(_WIN32)
 #  include <windows.h>
 #else
+#  include <sys/resource.h>
 #  include <sys/stat.h>
+#  include <sys/wait.h>
 #  include <unistd.h>
 #endif
 
@@ -263,3 +265,111 @@ TEST(SettingsFileTest, RelativePathsStartFromTheFilesFolder)
     EXPECT_EQ(fileVerdict(dir / "missing.conf"),
               "oskelin emulator: " + (dir / "missing.raw").generic_string() + ": no such file");
 }
+
+// A capture thread that wakes late (a busy machine) catches up: the frames
+// whose time has passed come at once, and the next waits for its own time,
+// so that the average rate is kept. A host slower than the rate for long
+// is not owed a burst of everything it missed.
+TEST(CapturePlanTest, ALateWakeUpCatchesUp)
+{
+    using namespace std::chrono;
+    using Kind = vantel::emulator::Step::Kind;
+    const vantel::emulator::Emulation emulation =
+        resolve(std::string("rate=1000"), vantel::control::FrameFormat{8, 4, 8}, 30);
+    std::atomic<std::uint64_t> delivered{0};
+    vantel::emulator::CapturePlan plan(emulation, vantel::emulator::makeSource(emulation),
+                                       delivered);
+    const auto start = steady_clock::now();
+    ASSERT_EQ(plan.next(start).kind, Kind::wait);
+    // Woken 4.5 periods late: frames 0 to 4 were due by now.
+    const auto late = start + microseconds(5500);
+    int atOnce = 0;
+    vantel::emulator::Step step;
+    while ((step = plan.next(late)).kind == Kind::frame && atOnce < 100)
+        ++atOnce;
+    EXPECT_EQ(atOnce, 5);
+    ASSERT_EQ(step.kind, Kind::wait);
+    EXPECT_EQ(step.wait, microseconds(500)); // frame 5's own time
+
+    // A second behind: the pace starts again from now.
+    const auto behind = late + seconds(1);
+    atOnce = 0;
+    while ((step = plan.next(behind)).kind == Kind::frame && atOnce < 2000)
+        ++atOnce;
+    EXPECT_LE(atOnce, 1);
+    EXPECT_EQ(step.kind, Kind::wait);
+}
+
+// A replay read again from files as they were is the one loaded before: one
+// copy, not loaded or decoded again at each start. A changed file is loaded
+// again, after the copy before was let go.
+TEST(ReplayReuseTest, OneCopyReloadedOnlyWhenTheFileChanged)
+{
+    const fs::path file = scratch("reuse") / "frames.raw";
+    writeFile(file, std::string(8 * 4 * 3, 'a'));
+    const std::string settings = "raw=" + file.generic_string() + ",width=8,height=4,bits=8";
+    const auto read = [&](std::shared_ptr<const vantel::emulator::Replay> &kept, int &released) {
+        const auto release = [](void *context) { ++*static_cast<int *>(context); };
+        kept = resolve(vantel::emulator::SettingsText{settings, {}}, {}, 30,
+                       {&kept, +release, &released})
+                   .replay;
+    };
+    std::shared_ptr<const vantel::emulator::Replay> kept;
+    int released = 0;
+    read(kept, released);
+    const vantel::emulator::Replay *first = kept.get();
+    read(kept, released);
+    EXPECT_EQ(kept.get(), first) << "loaded again from an unchanged file";
+    EXPECT_EQ(released, 0);
+
+    writeFile(file, std::string(8 * 4 * 2, 'b'));
+    read(kept, released);
+    EXPECT_EQ(released, 1) << "the copy before was not let go first";
+    ASSERT_EQ(kept->frames.size(), 2u) << "the changed file was not loaded again";
+    EXPECT_EQ(kept->frames[0].data[0], 'b');
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A recording that does not fit in the memory the process may have: one
+// line that says so, not an exception that no reader of settings expects.
+// In a child whose address space is held to what it has plus a little
+// (sanitizers reserve far more address space than they use: not there).
+TEST(ReplayMemoryTest, ARecordingThatDoesNotFitSaysSo)
+{
+    const fs::path file = scratch("memory") / "large.raw";
+    std::filesystem::resize_file((writeFile(file, ""), file), std::uintmax_t{256} << 20);
+    const std::string settings = "raw=" + file.generic_string() + ",width=1024,height=1024,bits=8";
+    int message[2];
+    ASSERT_EQ(pipe(message), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(message[0]);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+            (rlim_t{64} << 20);
+        const rlimit held{limit, limit};
+        setrlimit(RLIMIT_AS, &held);
+        std::string said;
+        try {
+            said = verdict(settings);
+        } catch (...) {
+            said = "an exception that is no SettingsError";
+        }
+        const ssize_t written = write(message[1], said.data(), said.size());
+        _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    close(message[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t got; (got = read(message[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<std::size_t>(got));
+    close(message[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(said, "oskelin emulator: " + file.generic_string() +
+                        ": not enough memory to load the replay");
+}
+#endif

@@ -221,13 +221,20 @@ namespace vantel
             return GC.GetAllocatedBytesForCurrentThread();
         }
 
-        // Waits `nanoseconds` unless a stop comes first: true when it came.
-        // Rounded up to whole milliseconds: the plan's deadlines are
-        // absolute, so waking a little late costs no drift.
+        // Waits `nanoseconds`, or part of it, unless a stop comes first: true
+        // when it came. The runtime's timed waits count whole milliseconds,
+        // so a wait blocks for the whole ones but the last and yields the
+        // processor for the rest; the plan gives what is left each time it
+        // is asked.
         bool Wait(long nanoseconds)
         {
+            const long nanosecondsPerMillisecond = 1000000;
+            long milliseconds = nanoseconds / nanosecondsPerMillisecond - 1;
+            if (milliseconds < 1) {
+                Thread.Yield();
+                return stopRequested;
+            }
             ++waitsThisRun;
-            long milliseconds = (nanoseconds + 999999) / 1000000;
             return stopSignal.WaitOne((int)Math.Min(milliseconds, int.MaxValue));
         }
     }

@@ -5,6 +5,8 @@
 namespace vantel::emulator {
 namespace {
 
+constexpr std::chrono::milliseconds catchUp{50};
+
 // "Every Nth": the numbers n with (n + 1) mod N = 0; none for N = 0.
 bool every(std::uint64_t n, std::uint32_t nth)
 {
@@ -23,7 +25,7 @@ CapturePlan::CapturePlan(const Emulation &emulation, std::shared_ptr<FrameSource
     // large burst at a low rate) may not fit the clock's count.
     constexpr double longest = 1e9;
     if (emulation.rate > 0.0)
-        period_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        period_ = std::chrono::round<Clock::duration>(std::chrono::duration<double>(
             std::min(static_cast<double>(group_) / emulation.rate, longest)));
 }
 
@@ -47,8 +49,12 @@ Step CapturePlan::next(Clock::time_point now)
         case Phase::paceWait:
             if (now < due_)
                 return {Step::Kind::wait, due_ - now, {}};
-            if (now - due_ > period_)
-                due_ = now; // a slow host fell behind: keep the pace, no burst to catch up
+            // Frames whose time passed while the thread woke late come at
+            // once, so that the rate holds on average; a host that fell
+            // behind for longer than catchUp is owed no burst: the pace
+            // starts again from now.
+            if (now - due_ > std::max<Clock::duration>(period_, catchUp))
+                due_ = now;
             phase_ = Phase::stall;
             break;
         case Phase::stall:

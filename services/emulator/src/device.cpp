@@ -80,7 +80,7 @@ void Device::instance()
     // No lock once set up: at the end of a Windows process it may be held for good.
     if (!setUp_.load(std::memory_order_acquire)) {
         const std::lock_guard lock(mutex_);
-        readSettings();
+        readSettings(false); // a capture may run already
     }
     checkFault(Operation::instance);
     setUp_.store(true, std::memory_order_release);
@@ -103,14 +103,13 @@ void Device::checkFault(Operation operation)
 CapturePlan &Device::beginCapture()
 {
     const std::lock_guard lock(mutex_);
-    Emulation emulation = readSettings();
+    Emulation emulation = readSettings(true);
     checkFault(Operation::startCapture);
     if (!source_ || !sameFrames(sourceMadeFor_, emulation)) {
         plan_.reset(); // the old frames go before the new are made
         source_.reset();
         source_ = makeSource(emulation);
         sourceMadeFor_ = emulation;
-        sourceMadeFor_.replay.reset(); // the source holds it
     }
     plan_ = std::make_unique<CapturePlan>(emulation, source_, delivered_);
     return *plan_;
@@ -168,13 +167,24 @@ void Device::reset()
     failOnce_ = 0;
     plan_.reset();
     source_.reset();
+    sourceMadeFor_.replay.reset();
+    replay_.reset();
 }
 
-Emulation Device::readSettings()
+Emulation Device::readSettings(bool mayRelease)
 {
+    const auto release = [](void *context) {
+        Device &device = *static_cast<Device *>(context);
+        device.plan_.reset();
+        device.source_.reset();
+        device.sourceMadeFor_.replay.reset();
+        device.replay_.reset();
+    };
     try {
         std::optional<SettingsText> text = readSettingsText();
-        Emulation emulation = resolve(text, format_, rate_);
+        Emulation emulation =
+            resolve(text, format_, rate_, {&replay_, mayRelease ? +release : nullptr, this});
+        replay_ = emulation.replay;
         if (!settingsRead_ || text != settingsText_)
             failOnce_ = emulation.failOnce;
         failAlways_ = emulation.fail;

@@ -108,7 +108,9 @@ private:
     // format and rate: the settings complete, or an exception with nothing
     // changed and their one line written on standard error. fail-once is
     // armed afresh when the text differs from the one read before.
-    Emulation readSettings();
+    // `mayRelease`: no capture thread follows a plan, so that the frames
+    // before may go before a changed replay is loaded.
+    Emulation readSettings(bool mayRelease);
 
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<void (*)()> stop_{nullptr};
@@ -122,6 +124,7 @@ private:
     std::atomic<OperationSet> failAlways_{0}, failOnce_{0};
     std::shared_ptr<FrameSource> source_;
     Emulation sourceMadeFor_;
+    std::shared_ptr<const Replay> replay_; // the last one read
     std::unique_ptr<CapturePlan> plan_;
     control::CaptureLoop captureLoop_;
 };

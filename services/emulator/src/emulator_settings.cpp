@@ -168,11 +168,13 @@ OperationSet operations(const std::string &key, const std::string &value)
         const std::string_view name = trimmed(rest.substr(0, plus));
         const auto found =
             std::find(control::operationNames.begin(), control::operationNames.end(), name);
-        if (found == control::operationNames.end())
-            throw SettingsError(key,
-                                "'" + printable(name) +
-                                    "' is not an operation (instance, setProcessFrameCallback, "
-                                    "startCapture, stopCapture, shutdown, joined by +)");
+        if (found == control::operationNames.end()) {
+            std::string known;
+            for (const std::string_view operation : control::operationNames)
+                known += std::string(operation) + ", ";
+            throw SettingsError(key, "'" + printable(name) + "' is not an operation (" + known +
+                                         "joined by +)");
+        }
         set |= 1u << static_cast<unsigned>(found - control::operationNames.begin());
         if (plus == std::string_view::npos)
             return set;
@@ -191,25 +193,73 @@ std::array<unsigned char, 3> colour(const std::string &value)
     return rgb;
 }
 
-std::shared_ptr<const Replay> rawReplay(const std::string &path, FrameFormat format)
+// The size and time of the regular file `path`, as a replay records them.
+Replay::Stamp stampOf(const std::string &path)
 {
-    auto replay = std::make_shared<Replay>();
-    replay->storage.push_back(readFile(path, rawFileLimit));
-    std::vector<char> &bytes = replay->storage.back();
-    const std::int32_t length = frameLength(format);
-    const auto frame = static_cast<std::size_t>(length);
-    if (bytes.size() < frame)
-        throw SettingsError(path, "shorter than one frame of " + std::to_string(length) + " bytes");
-    if (bytes.size() % frame != 0)
-        throw SettingsError(path, std::to_string(bytes.size()) +
-                                      " bytes is not a whole number of " + std::to_string(length) +
-                                      "-byte frames");
-    for (std::size_t at = 0; at < bytes.size(); at += frame)
-        replay->frames.push_back({bytes.data() + at, format, length});
-    return replay;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(fs::path(path), error);
+    const auto time = fs::last_write_time(fs::path(path), error);
+    return {path, error ? 0 : size,
+            error ? 0 : static_cast<std::int64_t>(time.time_since_epoch().count())};
 }
 
-std::shared_ptr<const Replay> pngReplay(const std::string &folder)
+// The replay `reuse` keeps when it was loaded from `source` and its files
+// are as `stamps` finds them now; null otherwise, `reuse` released first.
+std::shared_ptr<const Replay> reused(const ReplayReuse &reuse, const std::string &source,
+                                     const std::vector<Replay::Stamp> &stamps)
+{
+    if (reuse.kept == nullptr || !*reuse.kept)
+        return nullptr;
+    if ((*reuse.kept)->source == source && (*reuse.kept)->stamps == stamps)
+        return *reuse.kept;
+    if (reuse.release != nullptr)
+        reuse.release(reuse.context);
+    return nullptr;
+}
+
+// Loads through `load`, saying so when memory runs short.
+template <typename Load>
+std::shared_ptr<const Replay> loaded(const std::string &path, Load load)
+{
+    try {
+        return load();
+    } catch (const std::bad_alloc &) {
+        throw SettingsError(path, "not enough memory to load the replay");
+    } catch (const std::length_error &) {
+        throw SettingsError(path, "not enough memory to load the replay");
+    }
+}
+
+std::shared_ptr<const Replay> rawReplay(const std::string &path, FrameFormat format,
+                                        const ReplayReuse &reuse)
+{
+    const std::string source = "raw " + path + " " + std::to_string(format.width) + "x" +
+                               std::to_string(format.height) + "x" + std::to_string(format.bits);
+    const std::vector<Replay::Stamp> stamps{stampOf(path)};
+    if (auto replay = reused(reuse, source, stamps))
+        return replay;
+    return loaded(path, [&] {
+        auto replay = std::make_shared<Replay>();
+        replay->source = source;
+        replay->storage.push_back(readFile(path, rawFileLimit));
+        replay->stamps = stamps;
+        std::vector<char> &bytes = replay->storage.back();
+        const std::int32_t length = frameLength(format);
+        const auto frame = static_cast<std::size_t>(length);
+        if (bytes.size() < frame)
+            throw SettingsError(path,
+                                "shorter than one frame of " + std::to_string(length) + " bytes");
+        if (bytes.size() % frame != 0)
+            throw SettingsError(path, std::to_string(bytes.size()) +
+                                          " bytes is not a whole number of " +
+                                          std::to_string(length) + "-byte frames");
+        for (std::size_t at = 0; at < bytes.size(); at += frame)
+            replay->frames.push_back({bytes.data() + at, format, length});
+        return std::shared_ptr<const Replay>(std::move(replay));
+    });
+}
+
+std::shared_ptr<const Replay> pngReplay(const std::string &folder, const ReplayReuse &reuse)
 {
     std::error_code error;
     const fs::file_status status = fs::status(fs::path(folder), error);
@@ -231,15 +281,25 @@ std::shared_ptr<const Replay> pngReplay(const std::string &folder)
     if (names.empty())
         throw SettingsError(folder, "no *.png in it");
     std::sort(names.begin(), names.end()); // bytewise: char_traits<char> compares unsigned
-    auto replay = std::make_shared<Replay>();
-    for (const std::string &name : names) {
-        const std::string path = (fs::path(folder) / name).string();
-        FrameFormat format;
-        replay->storage.push_back(decodePng(path, readFile(path, rawFileLimit), format));
-        std::vector<char> &pixels = replay->storage.back();
-        replay->frames.push_back({pixels.data(), format, static_cast<std::int32_t>(pixels.size())});
-    }
-    return replay;
+    std::vector<Replay::Stamp> stamps;
+    for (const std::string &name : names)
+        stamps.push_back(stampOf((fs::path(folder) / name).string()));
+    if (auto replay = reused(reuse, "png " + folder, stamps))
+        return replay;
+    return loaded(folder, [&] {
+        auto replay = std::make_shared<Replay>();
+        replay->source = "png " + folder;
+        replay->stamps = stamps;
+        for (const Replay::Stamp &stamp : stamps) {
+            FrameFormat format;
+            replay->storage.push_back(
+                decodePng(stamp.path, readFile(stamp.path, rawFileLimit), format));
+            std::vector<char> &pixels = replay->storage.back();
+            replay->frames.push_back(
+                {pixels.data(), format, static_cast<std::int32_t>(pixels.size())});
+        }
+        return std::shared_ptr<const Replay>(std::move(replay));
+    });
 }
 
 constexpr std::string_view knownKeys[] = {
@@ -291,7 +351,7 @@ FrameFormat halved(FrameFormat format)
 }
 
 Emulation resolve(const std::optional<SettingsText> &settings, FrameFormat format,
-                  double framesPerSecond)
+                  double framesPerSecond, const ReplayReuse &reuse)
 {
     Emulation emulation;
     emulation.format = format;
@@ -402,9 +462,9 @@ Emulation resolve(const std::optional<SettingsText> &settings, FrameFormat forma
                    : written;
     };
     if (raw)
-        emulation.replay = rawReplay(path("raw", "file"), emulation.format);
+        emulation.replay = rawReplay(path("raw", "file"), emulation.format, reuse);
     if (png)
-        emulation.replay = pngReplay(path("png", "folder"));
+        emulation.replay = pngReplay(path("png", "folder"), reuse);
     return emulation;
 }
 

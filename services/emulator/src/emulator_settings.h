@@ -36,9 +36,30 @@ struct ReplayFrame {
 };
 
 // The frames of a recording or of a folder of images, loaded whole.
+// The frames of a recording or of a folder of images, loaded whole, with
+// what they were loaded from: `source` (the kind, the path and, for a
+// recording, its format) and the size and time of each file read.
 struct Replay {
+    struct Stamp {
+        std::string path;
+        std::uintmax_t size;
+        std::int64_t time;
+        bool operator==(const Stamp &) const = default;
+    };
     std::vector<std::vector<char>> storage;
     std::vector<ReplayFrame> frames;
+    std::string source;
+    std::vector<Stamp> stamps;
+};
+
+// The replay loaded before (`*kept`), served again while its files are as
+// they were: one copy, not decoded again at each reading. Before another is
+// loaded, `release` (where given) lets go of every share of it, `*kept`'s
+// too, so that the old copy goes first.
+struct ReplayReuse {
+    const std::shared_ptr<const Replay> *kept = nullptr;
+    void (*release)(void *context) = nullptr;
+    void *context = nullptr;
 };
 
 // The rate without settings or the control's: frames per second.
@@ -81,7 +102,7 @@ std::optional<SettingsText> readSettingsText();
 // `settings` (nullopt: none) over `format` and `framesPerSecond`; throws
 // SettingsError for anything wrong, replay files included.
 Emulation resolve(const std::optional<SettingsText> &settings, control::FrameFormat format,
-                  double framesPerSecond);
+                  double framesPerSecond, const ReplayReuse &reuse = {});
 inline Emulation resolve(const std::string &inlineText, control::FrameFormat format,
                          double framesPerSecond)
 {
