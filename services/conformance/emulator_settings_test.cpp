@@ -5,9 +5,7 @@
 // own: a service never set up before, as at a host's first init().
 #include "emulator_support.h"
 
-#if defined(DUNVARRE_TEST_PNG)
-#  include "png_fixture.h"
-#endif
+#include "png_fixture.h"
 
 #include <functional>
 
@@ -56,14 +54,14 @@ std::function<std::string()> fifoIn(const char *file, std::string (*settings)(co
 }
 #endif
 
-#if defined(DUNVARRE_TEST_PNG)
 // A folder of one good image and `image` named `file`.
 std::function<std::string()> pngFolderWith(const char *file, emulator::PngImage image,
                                            const char *extra = "")
 {
     return [=] {
         const auto dir = emulator::scratch(file);
-        emulator::writePng(dir / "a-good.png", emulator::pngImage(4, 3, PNG_COLOR_TYPE_RGB, 8, 1));
+        emulator::writePng(dir / "a-good.png",
+                           emulator::pngImage(4, 3, emulator::pngColour::rgb, 8, 1));
         if (image.width > 0)
             emulator::writePng(dir / file, image);
         else
@@ -71,7 +69,6 @@ std::function<std::string()> pngFolderWith(const char *file, emulator::PngImage 
         return "png=" + emulator::settingsPath(dir) + extra;
     };
 }
-#endif
 
 const BadRow badRows[] = {
     {"UnknownKey", inline_("frobnicate=1"), "frobnicate"},
@@ -150,28 +147,28 @@ const BadRow badRows[] = {
             }),
      "image.png"},
 #endif
-#if defined(DUNVARRE_TEST_PNG)
     {"PngNotAPng", pngFolderWith("broken.png", {}), "broken.png"},
     {"PngPalette",
-     pngFolderWith("palette.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_PALETTE, 8, 2)),
+     pngFolderWith("palette.png", emulator::pngImage(4, 4, emulator::pngColour::palette, 8, 2)),
      "palette.png"},
     {"PngGreyAlpha",
-     pngFolderWith("greyalpha.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8, 3)),
+     pngFolderWith("greyalpha.png", emulator::pngImage(4, 4, emulator::pngColour::greyAlpha, 8, 3)),
      "greyalpha.png"},
-    {"PngRgb16", pngFolderWith("rgb16.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_RGB, 16, 4)),
+    {"PngRgb16",
+     pngFolderWith("rgb16.png", emulator::pngImage(4, 4, emulator::pngColour::rgb, 16, 4)),
      "rgb16.png"},
     {"PngInterlaced",
      pngFolderWith("interlaced.png",
                    [] {
-                       auto image = emulator::pngImage(9, 9, PNG_COLOR_TYPE_RGB, 8, 5);
+                       auto image = emulator::pngImage(9, 9, emulator::pngColour::rgb, 8, 5);
                        image.interlaced = true;
                        return image;
                    }()),
      "interlaced.png"},
     {"PngWithWidth",
-     pngFolderWith("second.png", emulator::pngImage(2, 2, PNG_COLOR_TYPE_GRAY, 8, 6), ",width=4"),
+     pngFolderWith("second.png", emulator::pngImage(2, 2, emulator::pngColour::grey, 8, 6),
+                   ",width=4"),
      "width|png"},
-#endif
 };
 
 // A row by its name, in test names and messages.
