@@ -76,6 +76,7 @@ inline std::optional<std::size_t> threadCount()
 
 struct Received {
     std::int32_t length, width, height, bits;
+    bool data;               // not null
     std::uint32_t head;      // bytes 0..3 as little-endian (0 for a shorter frame)
     double seconds;          // arrival, from the first frame
     std::vector<char> bytes; // the first `keptBytes` frames only
@@ -94,9 +95,16 @@ struct Host {
         if (frames.empty())
             first = now;
         if (frames.size() < 200000) {
-            Received frame{length, width, height,
-                           bits,   0,     std::chrono::duration<double>(now - first).count(),
+            Received frame{length,
+                           width,
+                           height,
+                           bits,
+                           data != nullptr,
+                           0,
+                           std::chrono::duration<double>(now - first).count(),
                            {}};
+            if (data == nullptr)
+                length = 0; // a broken frame on purpose: nothing to read
             if (length >= 4)
                 frame.head = static_cast<std::uint32_t>(static_cast<unsigned char>(data[0])) |
                              static_cast<std::uint32_t>(static_cast<unsigned char>(data[1])) << 8 |

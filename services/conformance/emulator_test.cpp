@@ -329,6 +329,72 @@ TEST_F(EmulatorTest, DeliveryStopsAfterNFramesUntilTheNextStart)
         EXPECT_EQ(frames[i].head, i % 5);
 }
 
+// A device that goes away after N frames and comes back M ms later, over
+// and over, its frame numbers going on.
+TEST_F(EmulatorTest, ADeviceThatComesBackDeliversAgainAfterItsPause)
+{
+    Host::keptBytes = 0;
+    const std::vector<Received> frames = capture(
+        "pattern=counter,rate=unpaced,width=8,height=4,bits=8,stop-after=3,resume-after-ms=300", 7);
+    ASSERT_EQ(frames.size(), 7u);
+    for (std::uint32_t i = 0; i < 7; ++i)
+        EXPECT_EQ(frames[i].head, i);
+    // A pause is never shorter than asked (a busy machine only lengthens it).
+    EXPECT_GE(frames[3].seconds - frames[2].seconds, 0.3);
+    EXPECT_GE(frames[6].seconds - frames[5].seconds, 0.3);
+}
+
+// Broken frames on purpose, every Nth: a length shorter than the geometry,
+// no data, or every size 0; the frames between are whole.
+TEST_F(EmulatorTest, BrokenFramesComeEveryNth)
+{
+    struct BrokenRow {
+        const char *kind;
+        std::int32_t length, width, height; // of a broken frame
+        bool data;
+    };
+    const BrokenRow rows[] = {
+        {"short", 16, 8, 4, true},
+        {"null", 32, 8, 4, false},
+        {"empty", 0, 0, 0, true},
+    };
+    for (const BrokenRow &row : rows) {
+        SCOPED_TRACE(row.kind);
+        freshStart();
+        Host::clear();
+        const std::vector<Received> frames = capture(
+            std::string("pattern=counter,rate=unpaced,width=8,height=4,bits=8,broken-every=3,"
+                        "broken=") +
+                row.kind,
+            6);
+        ASSERT_EQ(frames.size(), 6u);
+        for (std::size_t n = 0; n < frames.size(); ++n) {
+            const bool broken = (n + 1) % 3 == 0;
+            EXPECT_EQ(frames[n].length, broken ? row.length : 32) << "frame " << n;
+            EXPECT_EQ(frames[n].width, broken ? row.width : 8) << "frame " << n;
+            EXPECT_EQ(frames[n].height, broken ? row.height : 4) << "frame " << n;
+            EXPECT_EQ(frames[n].data, !broken || row.data) << "frame " << n;
+        }
+    }
+}
+
+// Random drops with a seed: each start of capture drops the same frames.
+TEST_F(EmulatorTest, RandomDropsReplayWithTheirSeed)
+{
+    Host::keptBytes = 0;
+    std::vector<std::uint32_t> runs[2];
+    for (std::vector<std::uint32_t> &run : runs) {
+        freshStart();
+        Host::clear();
+        for (const Received &frame : capture(
+                 "pattern=counter,rate=unpaced,width=8,height=4,bits=8,drop-chance=0.3,seed=5", 40))
+            run.push_back(frame.head);
+    }
+    ASSERT_EQ(runs[0].size(), 40u);
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_GT(runs[0].back(), 40u) << "no frame was dropped";
+}
+
 TEST_F(EmulatorTest, OperationsFailOnRequest)
 {
     struct FailRow {

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -131,6 +133,21 @@ const Row rows[] = {
     {"ResizeEveryZero", text("resize-every=0"),
      "resize-every: 0 is out of range (1 to 2147483647)"},
     {"StopAfterZero", text("stop-after=0"), "stop-after: 0 is out of range (1 to 2147483647)"},
+    {"ResumeWithoutStopAfter", text("resume-after-ms=100"),
+     "resume-after-ms: only with stop-after"},
+    {"ResumeAfterZero", text("stop-after=3,resume-after-ms=0"),
+     "resume-after-ms: 0 is out of range (1 to 2147483647)"},
+    {"BrokenWithoutEvery", text("broken=null"), "broken: only with broken-every"},
+    {"BrokenUnknown", text("broken-every=2,broken=torn"),
+     "broken: 'torn' is not short, null or empty"},
+    {"BrokenEveryZero", text("broken-every=0"),
+     "broken-every: 0 is out of range (1 to 2147483647)"},
+    {"DropChanceZero", text("drop-chance=0"), "drop-chance: 0 is out of range (above 0, below 1)"},
+    {"DropChanceOne", text("drop-chance=1"), "drop-chance: 1 is out of range (above 0, below 1)"},
+    {"DropChancePercent", text("drop-chance=5%"), "drop-chance: '5%' is not a decimal fraction"},
+    {"SeedAlone", text("seed=4"), "seed: only with drop-chance or jitter-ms"},
+    {"JitterUnpaced", text("rate=unpaced,jitter-ms=3"), "jitter-ms: not when unpaced"},
+    {"WhenSlowUnknown", text("when-slow=maybe"), "when-slow: 'maybe' is not wait or drop"},
     {"RawMissing", text("raw=emulator-verdicts/none/missing.raw"),
      "emulator-verdicts/none/missing.raw: no such file"},
     {"RawWithoutPath", text("raw="), "raw: no file named"},
@@ -373,3 +390,81 @@ TEST(ReplayMemoryTest, ARecordingThatDoesNotFitSaysSo)
                         ": not enough memory to load the replay");
 }
 #endif
+
+namespace {
+
+// The frame numbers (the counter's bytes 0..3) and waits of the first
+// `steps` steps of a plan for `settings`, stepped at `now` plus the waits.
+std::vector<std::int64_t> stepsOf(const std::string &settings, int steps)
+{
+    const vantel::emulator::Emulation emulation =
+        resolve(settings, vantel::control::FrameFormat{8, 4, 8}, 30);
+    std::atomic<std::uint64_t> delivered{0};
+    vantel::emulator::CapturePlan plan(emulation, vantel::emulator::makeSource(emulation),
+                                       delivered);
+    std::vector<std::int64_t> seen; // frame numbers, and -nanoseconds for waits
+    auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) {
+        const vantel::emulator::Step step = plan.next(now);
+        if (step.kind == vantel::emulator::Step::Kind::end)
+            break;
+        if (step.kind == vantel::emulator::Step::Kind::wait) {
+            seen.push_back(-step.wait.count());
+            now += step.wait;
+            continue;
+        }
+        std::uint32_t number = 0;
+        std::memcpy(&number, step.frame.data, sizeof number);
+        seen.push_back(number);
+        plan.handedOver();
+    }
+    return seen;
+}
+
+} // namespace
+
+// Random drops and jitter: the same seed gives the same run, frame for frame
+// and wait for wait, so that a failing run can be replayed; another seed
+// another run.
+TEST(CapturePlanTest, TheSameSeedReplaysTheSameRun)
+{
+    for (const char *settings : {"pattern=counter,rate=unpaced,drop-chance=0.5,seed=7",
+                                 "pattern=counter,rate=1000,jitter-ms=5,seed=7"}) {
+        SCOPED_TRACE(settings);
+        const std::vector<std::int64_t> run = stepsOf(settings, 200);
+        EXPECT_EQ(stepsOf(settings, 200), run);
+        std::string otherSeed(settings);
+        otherSeed.back() = '8';
+        EXPECT_NE(stepsOf(otherSeed, 200), run);
+    }
+    // Drops are frames left out, their numbers gone by.
+    const std::vector<std::int64_t> dropped =
+        stepsOf("pattern=counter,rate=unpaced,drop-chance=0.5,seed=7", 100);
+    ASSERT_EQ(dropped.size(), 100u);
+    EXPECT_GT(dropped.back(), 150);
+    EXPECT_LT(dropped.back(), 250);
+}
+
+// A device that does not wait for a slow host loses the frames whose time
+// passed (their numbers gone by), and paces on from the next.
+TEST(CapturePlanTest, ADeviceThatDoesNotWaitLosesTheFramesItMissed)
+{
+    using namespace std::chrono;
+    const vantel::emulator::Emulation emulation =
+        resolve(std::string("pattern=counter,rate=1000,when-slow=drop"),
+                vantel::control::FrameFormat{8, 4, 8}, 30);
+    std::atomic<std::uint64_t> delivered{0};
+    vantel::emulator::CapturePlan plan(emulation, vantel::emulator::makeSource(emulation),
+                                       delivered);
+    const auto start = steady_clock::now();
+    ASSERT_EQ(plan.next(start).kind, vantel::emulator::Step::Kind::wait);
+    const auto late = start + microseconds(5500); // frames 0 to 4 were due
+    const vantel::emulator::Step step = plan.next(late);
+    ASSERT_EQ(step.kind, vantel::emulator::Step::Kind::frame);
+    std::uint32_t number = 0;
+    std::memcpy(&number, step.frame.data, sizeof number);
+    EXPECT_EQ(number, 4u);
+    const vantel::emulator::Step next = plan.next(late);
+    EXPECT_EQ(next.kind, vantel::emulator::Step::Kind::wait);
+    EXPECT_EQ(next.wait, microseconds(500));
+}

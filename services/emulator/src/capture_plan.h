@@ -1,7 +1,8 @@
 // What one capture thread does, step by step: wait until a frame is due (at
 // the rate, in bursts, with a stall before every stall-every'th), skip the
 // dropped ones, hand over the next frame, and end as a device that went away
-// (after stop-after deliveries, or at the end of a replay delivered once).
+// (after stop-after deliveries, or at the end of a replay delivered once),
+// or that comes back resume-after-ms later.
 // Either stand-in's capture thread asks for the next step, does it, and asks
 // again; it looks for a stop between steps and during its waits.
 #pragma once
@@ -36,12 +37,12 @@ public:
     // absolute, so waking late costs no drift.
     Step next(Clock::time_point now);
 
-    // The frame of the last step reached the host: counted, and the end
-    // comes after stop-after of them.
+    // The frame of the last step reached the host: counted, and the end (or
+    // the pause of resume-after-ms) comes after stop-after of them.
     void handedOver();
 
 private:
-    enum class Phase { pace, paceWait, stall, stallWait, frame };
+    enum class Phase { pace, paceWait, stall, stallWait, frame, away };
 
     Emulation emulation_;
     std::shared_ptr<FrameSource> source_;
@@ -49,11 +50,12 @@ private:
     Clock::duration period_{0}; // of a whole burst; 0: unpaced
     std::uint64_t group_;       // frames a period
     Phase phase_ = Phase::pace;
-    std::uint64_t n_ = 0; // the frame number coming
-    Clock::time_point due_, stallEnd_;
+    std::uint64_t n_ = 0;                                // the frame number coming
+    Clock::time_point due_, target_, stallEnd_, backAt_; // target_: due_ with its jitter
     bool started_ = false;
-    std::uint64_t handedOver_ = 0;
+    std::uint64_t handedOver_ = 0; // since the start, or since the device came back
     bool ended_ = false;
+    bool goneAway_ = false; // stop-after reached, resume-after-ms to come
 };
 
 } // namespace vantel::emulator

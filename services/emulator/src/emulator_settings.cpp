@@ -140,23 +140,42 @@ std::int64_t wholeNumber(const std::string &key, const std::string &value, std::
     return number;
 }
 
-double frameRate(const std::string &value)
+// Digits, and optionally a point and more digits (no sign, no exponent):
+// the number, or nullopt.
+std::optional<double> decimal(const std::string &value)
 {
-    if (value == "unpaced")
-        return 0;
-    // Digits, and optionally a point and more digits: no sign, no exponent.
     const std::size_t point = value.find('.');
     const std::string_view whole = std::string_view(value).substr(0, point);
     if (!digitsOnly(whole) ||
         (point != std::string::npos && !digitsOnly(std::string_view(value).substr(point + 1))))
+        return std::nullopt;
+    double number = 0;
+    std::from_chars(value.data(), value.data() + value.size(), number);
+    return number;
+}
+
+double frameRate(const std::string &value)
+{
+    if (value == "unpaced")
+        return 0;
+    const std::optional<double> rate = decimal(value);
+    if (!rate)
         throw SettingsError("rate",
                             "'" + printable(value) +
                                 "' is not a decimal number of frames per second or unpaced");
-    double rate = 0;
-    std::from_chars(value.data(), value.data() + value.size(), rate);
-    if (!(rate > 0 && rate <= 10000))
+    if (!(*rate > 0 && *rate <= 10000))
         throw SettingsError("rate", printable(value) + " is out of range (above 0, at most 10000)");
-    return rate;
+    return *rate;
+}
+
+double chance(const std::string &key, const std::string &value)
+{
+    const std::optional<double> fraction = decimal(value);
+    if (!fraction)
+        throw SettingsError(key, "'" + printable(value) + "' is not a decimal fraction");
+    if (!(*fraction > 0 && *fraction < 1))
+        throw SettingsError(key, printable(value) + " is out of range (above 0, below 1)");
+    return *fraction;
 }
 
 OperationSet operations(const std::string &key, const std::string &value)
@@ -303,9 +322,10 @@ std::shared_ptr<const Replay> pngReplay(const std::string &folder, const ReplayR
 }
 
 constexpr std::string_view knownKeys[] = {
-    "width",    "height",      "bits",  "rate",         "pattern",   "color",
-    "raw",      "png",         "loop",  "fail",         "fail-once", "drop-every",
-    "stall-ms", "stall-every", "burst", "resize-every", "stop-after"};
+    "width",        "height",      "bits",        "rate",         "pattern",    "color",
+    "raw",          "png",         "loop",        "fail",         "fail-once",  "drop-every",
+    "stall-ms",     "stall-every", "burst",       "resize-every", "stop-after", "resume-after-ms",
+    "broken-every", "broken",      "drop-chance", "jitter-ms",    "seed",       "when-slow"};
 
 } // namespace
 
@@ -413,6 +433,31 @@ Emulation resolve(const std::optional<SettingsText> &settings, FrameFormat forma
     emulation.burst = count("burst", 2);
     emulation.resizeEvery = count("resize-every", 1);
     emulation.stopAfter = count("stop-after", 1);
+    emulation.resumeAfterMs = count("resume-after-ms", 1);
+    emulation.brokenEvery = count("broken-every", 1);
+    if (given("drop-chance"))
+        emulation.dropChance = chance("drop-chance", value("drop-chance"));
+    emulation.jitterMs = count("jitter-ms", 1);
+    if (given("seed"))
+        emulation.seed = static_cast<std::uint32_t>(wholeNumber("seed", value("seed"), 0));
+    if (given("when-slow")) {
+        if (value("when-slow") != "wait" && value("when-slow") != "drop")
+            throw SettingsError("when-slow",
+                                "'" + printable(value("when-slow")) + "' is not wait or drop");
+        emulation.dropWhenSlow = value("when-slow") == "drop";
+    }
+    if (given("broken")) {
+        constexpr std::pair<std::string_view, Emulation::Broken> kinds[] = {
+            {"short", Emulation::Broken::shortLength},
+            {"null", Emulation::Broken::nullData},
+            {"empty", Emulation::Broken::empty}};
+        const std::string &name = value("broken");
+        const auto found = std::find_if(std::begin(kinds), std::end(kinds),
+                                        [&](const auto &entry) { return entry.first == name; });
+        if (found == std::end(kinds))
+            throw SettingsError("broken", "'" + printable(name) + "' is not short, null or empty");
+        emulation.broken = found->second;
+    }
 
     // The keys together.
     const bool raw = given("raw"), png = given("png");
@@ -431,6 +476,14 @@ Emulation resolve(const std::optional<SettingsText> &settings, FrameFormat forma
         throw SettingsError("loop", "only with raw or png");
     if (given("resize-every") && (raw || png))
         throw SettingsError("resize-every", "not with raw or png");
+    if (given("resume-after-ms") && !given("stop-after"))
+        throw SettingsError("resume-after-ms", "only with stop-after");
+    if (given("broken") && !given("broken-every"))
+        throw SettingsError("broken", "only with broken-every");
+    if (given("seed") && !given("drop-chance") && !given("jitter-ms"))
+        throw SettingsError("seed", "only with drop-chance or jitter-ms");
+    if ((given("jitter-ms") || given("when-slow")) && given("rate") && emulation.rate == 0)
+        throw SettingsError(given("jitter-ms") ? "jitter-ms" : "when-slow", "not when unpaced");
     try {
         frameLength(emulation.format);
     } catch (const std::invalid_argument &) {

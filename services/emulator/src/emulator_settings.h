@@ -84,7 +84,16 @@ struct Emulation {
     bool loop = true;
     OperationSet fail = 0, failOnce = 0;
     std::uint32_t dropEvery = 0, stallMs = 0, stallEvery = 0, burst = 0, resizeEvery = 0,
-                  stopAfter = 0;
+                  stopAfter = 0, resumeAfterMs = 0, brokenEvery = 0;
+    // A broken frame: `length` half its geometry's, `data` null, or every
+    // size 0.
+    enum class Broken { shortLength, nullData, empty } broken = Broken::shortLength;
+    // Frames dropped at random, a random delay of up to jitterMs before
+    // each group, both the same for the same seed; frames lost while the
+    // host is slow (instead of coming as soon as it is back).
+    double dropChance = 0;
+    std::uint32_t jitterMs = 0, seed = 0;
+    bool dropWhenSlow = false;
 };
 
 // A settings text, and the folder its relative paths start from: a
