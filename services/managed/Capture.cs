@@ -175,8 +175,10 @@ namespace vantel
                 long allocatedBefore = AllocatedBytesOfThisThread();
                 waitsThisRun = 0;
                 Step step;
+                bool handedOver = false;
                 while (!stopRequested) {
-                    Emulator.Next(plan, out step);
+                    Emulator.Next(plan, handedOver, out step);
+                    handedOver = false;
                     if (step.kind == Step.End)
                         break;
                     if (step.kind == Step.Wait) {
@@ -185,12 +187,13 @@ namespace vantel
                         continue;
                     }
                     try {
-                        if (Deliver(step.data, step.length, step.width, step.height, step.bits))
-                            Emulator.HandedOver(plan);
+                        handedOver = Deliver(step.data, step.length, step.width, step.height, step.bits);
                     } catch (Exception) {
                         // Whatever a delivery raised must not end the host's process.
                     }
                 }
+                if (handedOver)
+                    Emulator.Next(plan, true, out step); // the last frame counted too
                 Emulator.LoopFigures(AllocatedBytesOfThisThread() - allocatedBefore, waitsThisRun);
             } catch (Exception) {
                 // Nor may anything else on this thread.

@@ -89,14 +89,10 @@ namespace vantel
             return plan;
         }
 
-        public static void Next(IntPtr plan, out Step step)
+        // The next step; `handedOver`: the frame of the step before reached the host.
+        public static void Next(IntPtr plan, bool handedOver, out Step step)
         {
-            oskelin_emulator_next(plan, out step);
-        }
-
-        public static void HandedOver(IntPtr plan)
-        {
-            oskelin_emulator_handed_over(plan);
+            oskelin_emulator_next(plan, handedOver ? 1 : 0, out step);
         }
 
         // The last capture thread's figures, for the tests' control.
@@ -130,10 +126,7 @@ namespace vantel
         static extern int oskelin_emulator_begin(out IntPtr plan, StringBuilder message, int capacity);
 
         [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
-        static extern void oskelin_emulator_next(IntPtr plan, out Step step);
-
-        [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
-        static extern void oskelin_emulator_handed_over(IntPtr plan);
+        static extern void oskelin_emulator_next(IntPtr plan, int handedOver, out Step step);
 
         [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
         static extern void oskelin_emulator_loop_figures(long allocatedBytes, long waits);

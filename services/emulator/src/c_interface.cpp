@@ -87,9 +87,11 @@ std::int32_t oskelin_emulator_begin(OskelinPlan **plan, char *message, std::int3
     return answer(message, capacity, [&] { *plan = named(device().beginCapture()); });
 }
 
-void oskelin_emulator_next(OskelinPlan *plan, OskelinStep *step)
+void oskelin_emulator_next(OskelinPlan *plan, std::int32_t handedOver, OskelinStep *step)
 {
-    const vantel::emulator::Step next = planOf(plan).next(std::chrono::steady_clock::now());
+    if (handedOver != 0)
+        planOf(plan).handedOver();
+    const vantel::emulator::Step next = planOf(plan).next();
     step->kind = static_cast<std::int32_t>(next.kind);
     step->wait_nanoseconds = next.wait.count();
     step->data = next.frame.data;
@@ -97,11 +99,6 @@ void oskelin_emulator_next(OskelinPlan *plan, OskelinStep *step)
     step->width = next.frame.format.width;
     step->height = next.frame.format.height;
     step->bits = next.frame.format.bits;
-}
-
-void oskelin_emulator_handed_over(OskelinPlan *plan)
-{
-    planOf(plan).handedOver();
 }
 
 void oskelin_emulator_loop_figures(std::int64_t allocatedBytes, std::int64_t waits)

@@ -45,7 +45,8 @@ void breakFrame(FrameView &frame, Emulation::Broken broken)
 CapturePlan::CapturePlan(const Emulation &emulation, std::shared_ptr<FrameSource> source,
                          std::atomic<std::uint64_t> &delivered)
     : emulation_(emulation), source_(std::move(source)), delivered_(delivered),
-      group_(emulation.burst > 1 ? emulation.burst : 1)
+      group_(emulation.burst > 1 ? emulation.burst : 1),
+      keepsTime_(emulation.rate > 0.0 || emulation.stallEvery != 0 || emulation.resumeAfterMs != 0)
 {
     emulation_.replay.reset(); // the frames are the source's
     // At most about 30 years: a period the settings allow (rate 1e-10, or a

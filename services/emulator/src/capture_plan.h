@@ -36,6 +36,9 @@ public:
     // wake-up that came early) gives what is left of it: deadlines are
     // absolute, so waking late costs no drift.
     Step next(Clock::time_point now);
+    // The same at the clock's time now, read only where the plan has a time
+    // to keep (unpaced frames without stalls or pauses need none).
+    Step next() { return next(keepsTime_ ? Clock::now() : Clock::time_point{}); }
 
     // The frame of the last step reached the host: counted, and the end (or
     // the pause of resume-after-ms) comes after stop-after of them.
@@ -49,6 +52,7 @@ private:
     std::atomic<std::uint64_t> &delivered_;
     Clock::duration period_{0}; // of a whole burst; 0: unpaced
     std::uint64_t group_;       // frames a period
+    bool keepsTime_;
     Phase phase_ = Phase::pace;
     std::uint64_t n_ = 0;                                // the frame number coming
     Clock::time_point due_, target_, stallEnd_, backAt_; // target_: due_ with its jitter

@@ -153,7 +153,7 @@ private:
         using Kind = emulator::Step::Kind;
         const EndAnnouncement end(*this, generation);
         while (!stopRequested_.load(std::memory_order_relaxed)) {
-            const emulator::Step step = steps->next(std::chrono::steady_clock::now());
+            const emulator::Step step = steps->next();
             if (step.kind == Kind::end)
                 break;
             if (step.kind == Kind::wait) {

@@ -44,17 +44,18 @@ OSKELIN_API int32_t OSKELIN_CDECL oskelin_emulator_begin(OskelinPlan **plan, cha
                                                          int32_t capacity);
 
 /* One step of the plan: wait `wait_nanoseconds` (kind 0; asked again before
- * its end it gives what is left), hand over the frame (kind 1: then
- * oskelin_emulator_handed_over if it reached a host), or the end (kind 2).
- * The frame's memory is the emulator's, valid as long as the plan. */
+ * its end it gives what is left), hand over the frame (kind 1), or the end
+ * (kind 2). `handed_over` is 1 when the frame of the step before reached a
+ * host (one call a frame). The frame's memory is the emulator's, valid as
+ * long as the plan. */
 typedef struct OskelinStep {
     int32_t kind;
     int32_t length, width, height, bits;
     int64_t wait_nanoseconds;
     char *data;
 } OskelinStep;
-OSKELIN_API void OSKELIN_CDECL oskelin_emulator_next(OskelinPlan *plan, OskelinStep *step);
-OSKELIN_API void OSKELIN_CDECL oskelin_emulator_handed_over(OskelinPlan *plan);
+OSKELIN_API void OSKELIN_CDECL oskelin_emulator_next(OskelinPlan *plan, int32_t handed_over,
+                                                     OskelinStep *step);
 
 /* The last capture thread's figures, for the control (lastCaptureLoop). */
 OSKELIN_API void OSKELIN_CDECL oskelin_emulator_loop_figures(int64_t allocated_bytes,
