@@ -1,10 +1,12 @@
 # dunvarre_csharp_assembly(<target> OUTPUT <file.dll> SOURCES <.cs...>
 #                          [REFERENCES <file.dll...>] [DEPENDS <target...>]
-#                          [DEFINES <symbol...>]):
+#                          [DEFINES <symbol...>] [PLATFORM <platform>]):
 # compiles C# sources (relative to the current source directory, or absolute)
 # into a library assembly with Mono's compiler (mcs, the 4.x profile),
-# warnings as errors where the build turns them into errors.
-# <target> is a custom target that builds it.
+# warnings as errors where the build turns them into errors; AnyCPU unless
+# PLATFORM names another (x86, x64: mcs's -platform).
+# <target> is a custom target that builds it; its property
+# DUNVARRE_CSHARP_SOURCES holds the sources' full paths.
 #
 # dunvarre_csharp_host(<target> OUTPUT <file.exe> SOURCES <.cs...>): compiles
 # C# sources into a program that calls Dunvarre through
@@ -30,8 +32,11 @@ else()
 endif()
 
 function(_dunvarre_csharp_compile target kind)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "OUTPUT" "SOURCES;REFERENCES;DEPENDS;DEFINES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "OUTPUT;PLATFORM" "SOURCES;REFERENCES;DEPENDS;DEFINES")
   set(options -nologo -target:${kind} -optimize+ -warn:4)
+  if(arg_PLATFORM)
+    list(APPEND options "-platform:${arg_PLATFORM}")
+  endif()
   foreach(symbol IN LISTS arg_DEFINES)
     list(APPEND options "-define:${symbol}")
   endforeach()
@@ -49,6 +54,7 @@ function(_dunvarre_csharp_compile target kind)
     COMMENT "Compiling the C# ${kind} ${name}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${arg_OUTPUT}")
+  set_target_properties(${target} PROPERTIES DUNVARRE_CSHARP_SOURCES "${arg_SOURCES}")
 endfunction()
 
 function(dunvarre_csharp_assembly target)

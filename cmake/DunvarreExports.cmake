@@ -23,12 +23,29 @@ function(dunvarre_write_version_script file)
   file(CONFIGURE OUTPUT "${file}" CONTENT "${text}" @ONLY)
 endfunction()
 
-# dunvarre_write_def_file(<file> <library name>)
+# On 64-bit Windows, where names carry no decoration, the import libraries
+# offer the library's `shutdown` under this name only, imported by its
+# ordinal: Winsock's ws2_32 offers a `shutdown` of its own, and a linker
+# binds a host's call to whichever of the two libraries it meets first.
+# dunvarre.h maps a host's shutdown() to it there; the DLL's export table
+# keeps the name `shutdown`.
+set(DUNVARRE_WIN64_IMPORT_NAME_shutdown dunvarre_shutdown)
+
+# dunvarre_write_def_file(<file> <library name> [IMPORT_LIBRARY])
+# The export table the DLL is linked with; with IMPORT_LIBRARY, the one its
+# import libraries are made from, which on 64-bit Windows names the exports
+# above by their import name and ordinal (NONAME: the ordinal alone binds).
 function(dunvarre_write_def_file file library)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "IMPORT_LIBRARY" "" "")
   set(text "LIBRARY ${library}\nEXPORTS\n")
   set(ordinal 1)
   foreach(name IN LISTS DUNVARRE_EXPORTS)
-    string(APPEND text "    ${name} @${ordinal}\n")
+    set(import_name "${DUNVARRE_WIN64_IMPORT_NAME_${name}}")
+    if(arg_IMPORT_LIBRARY AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND import_name)
+      string(APPEND text "    ${import_name} @${ordinal} NONAME ; the export ${name}\n")
+    else()
+      string(APPEND text "    ${name} @${ordinal}\n")
+    endif()
     math(EXPR ordinal "${ordinal} + 1")
   endforeach()
   file(CONFIGURE OUTPUT "${file}" CONTENT "${text}" @ONLY)

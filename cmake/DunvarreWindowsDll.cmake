@@ -33,14 +33,17 @@ function(dunvarre_windows_dll target)
   endif()
 endfunction()
 
-# dunvarre_msvc_import_library(<target> <def file>)
+# dunvarre_import_libraries(<target> <link .def> <import .def>)
 # <target>.lib, the import library that Microsoft's linker and lld-link take,
-# made from the .def that gives the DLL its exports, and installed with that
-# .def into the library directory. MinGW's own import library (lib<target>.dll.a)
-# serves GNU linkers; lld-link rejects it for i386 (/safeseh), and neither
-# MinGW's ld nor GNU dlltool makes one it takes, so llvm-dlltool does.
+# made from the import .def and installed with it into the library directory
+# (as <target>.def). MinGW's own import library (lib<target>.dll.a) serves
+# GNU linkers; lld-link rejects it for i386 (/safeseh), and neither MinGW's
+# ld nor GNU dlltool makes one it takes, so llvm-dlltool does. MinGW's is
+# the one its linker writes from the link .def, or, where the import .def
+# differs from that (64-bit Windows), made again from the import .def by
+# the toolchain's dlltool after each link.
 # (An MSVC build of the project makes <target>.lib itself.)
-function(dunvarre_msvc_import_library target def_file)
+function(dunvarre_import_libraries target link_def_file import_def_file)
   if(MSVC)
     return()
   endif()
@@ -61,11 +64,24 @@ function(dunvarre_msvc_import_library target def_file)
     set(import_library "${CMAKE_CURRENT_BINARY_DIR}/${target}.lib")
   endif()
   add_custom_command(OUTPUT "${import_library}"
-    COMMAND "${DUNVARRE_LLVM_DLLTOOL}" -m ${machine} -d "${def_file}" -l "${import_library}"
-    DEPENDS "${def_file}"
+    COMMAND "${DUNVARRE_LLVM_DLLTOOL}" -m ${machine} -d "${import_def_file}" -l "${import_library}"
+    DEPENDS "${import_def_file}"
     COMMENT "Making the MSVC import library ${target}.lib"
     VERBATIM)
   add_custom_target(${target}-msvc-import-library ALL DEPENDS "${import_library}")
-  install(FILES "${import_library}" "${def_file}" DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  install(FILES "${import_library}" "${import_def_file}" DESTINATION ${CMAKE_INSTALL_LIBDIR}
           COMPONENT Development)
+
+  file(READ "${link_def_file}" link_exports)
+  file(READ "${import_def_file}" import_exports)
+  if(NOT link_exports STREQUAL import_exports)
+    if(NOT CMAKE_DLLTOOL)
+      message(FATAL_ERROR "no dlltool for MinGW's import library of ${target} (CMAKE_DLLTOOL)")
+    endif()
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${import_def_file}")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_DLLTOOL}" -d "${import_def_file}" -D "$<TARGET_FILE_NAME:${target}>"
+              -l "$<TARGET_LINKER_FILE:${target}>"
+      VERBATIM)
+  endif()
 endfunction()

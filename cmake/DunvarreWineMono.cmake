@@ -12,12 +12,19 @@ include_guard(GLOBAL)
 set(DUNVARRE_WINE_MONO "$ENV{DUNVARRE_WINE_MONO}" CACHE PATH
     "The Windows Mono runtime the CLR build's tests run on under Wine (tools/build-windows-mono.sh prints it)")
 set(wine_mono "${DUNVARRE_WINE_MONO}")
-if(NOT EXISTS "${wine_mono}/bin/libmono-2.0-x86.dll")
-  message(WARNING "No Windows Mono runtime for the tests under Wine (DUNVARRE_WINE_MONO is "
+# The runtime DLL of the build's architecture, by the name Wine's mscoree.dll
+# looks for; one folder may hold both, sharing the class libraries.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(mono_runtime libmono-2.0-x86_64.dll)
+else()
+  set(mono_runtime libmono-2.0-x86.dll)
+endif()
+if(NOT EXISTS "${wine_mono}/bin/${mono_runtime}")
+  message(WARNING "No Windows Mono runtime (${mono_runtime}) for the tests under Wine (DUNVARRE_WINE_MONO is "
                   "'${DUNVARRE_WINE_MONO}'): the library builds and installs, but its tests that run "
                   "managed code fail until configured with "
                   "DUNVARRE_WINE_MONO=\"$(tools/build-windows-mono.sh | tail -n 1)\" in the environment")
   set(wine_mono "")
 endif()
-list(GET CMAKE_CROSSCOMPILING_EMULATOR 1 wine_prefix)
+list(GET CMAKE_CROSSCOMPILING_EMULATOR 2 wine_prefix) # wine-run.sh <arch> <prefix>
 file(CONFIGURE OUTPUT "${wine_prefix}.mono" CONTENT "${wine_mono}\n")

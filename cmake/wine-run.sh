@@ -1,8 +1,10 @@
 #!/bin/sh
-# wine-run.sh <prefix directory> [<program.exe> [arguments...]]
+# wine-run.sh <win32|win64> <prefix directory> [<program.exe> [arguments...]]
 #
 # Runs a Windows console program under Wine, as CTest and GoogleTest's test
-# discovery do through CMAKE_CROSSCOMPILING_EMULATOR. Hermetic and quiet:
+# discovery do through CMAKE_CROSSCOMPILING_EMULATOR, in a prefix of the
+# given architecture: win32 for the 32-bit builds, win64 for the 64-bit ones
+# (which needs wine64). Hermetic and quiet:
 #  - a Wine prefix of the build's own, never the user's ~/.wine;
 #  - no Wine debug output, so a test's output is the program's own;
 #  - no display needed (console programs only), and no Mono or Gecko install
@@ -22,11 +24,23 @@
 # .NET) mscoree is disabled, as no runtime is there for it.
 set -eu
 
-prefix=$1
-shift
+arch=$1
+prefix=$2
+shift 2
+case "$arch" in
+  win32) mono_runtime=libmono-2.0-x86.dll loader=wine ;;
+  # The 64-bit loader itself: Debian's `wine` takes the 32-bit one whenever
+  # wine32 is installed, and that one starts a 64-bit program only through
+  # start.exe and ShellExecuteEx, a second process that made each start
+  # about three times as slow here and failed once under load
+  # ("ShellExecuteEx failed: Internal error").
+  win64) mono_runtime=libmono-2.0-x86_64.dll
+         loader=$(command -v wine64 || echo /usr/lib/wine/wine64) ;;
+  *) echo "wine-run.sh: the architecture is win32 or win64, not '$arch'" >&2; exit 2 ;;
+esac
 
 export WINEPREFIX="$prefix"
-export WINEARCH=win32
+export WINEARCH="$arch"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -49,8 +63,8 @@ if [ -z "${DUNVARRE_WINE_MONO+set}" ] && [ -f "$prefix.mono" ]; then
     echo "wine-run.sh: this build was configured without a Windows Mono runtime, so the program runs without .NET (configure with DUNVARRE_WINE_MONO=\"\$(tools/build-windows-mono.sh | tail -n 1)\")" >&2
 fi
 if [ -n "${DUNVARRE_WINE_MONO:-}" ]; then
-  if [ ! -f "$DUNVARRE_WINE_MONO/bin/libmono-2.0-x86.dll" ]; then
-    echo "wine-run.sh: no Windows Mono runtime in $DUNVARRE_WINE_MONO (tools/build-windows-mono.sh)" >&2
+  if [ ! -f "$DUNVARRE_WINE_MONO/bin/$mono_runtime" ]; then
+    echo "wine-run.sh: no $arch Windows Mono runtime ($mono_runtime) in $DUNVARRE_WINE_MONO (tools/build-windows-mono.sh)" >&2
     exit 1
   fi
   mono_link="$prefix/drive_c/windows/mono/mono-2.0"
@@ -82,7 +96,7 @@ trap 'rm -f "$output" "$errors"' EXIT
 # alone is made again, once.
 run() {
   status=0
-  wine "$@" >"$output" 2>"$errors" || status=$?
+  "$loader" "$@" >"$output" 2>"$errors" || status=$?
 }
 run "$@"
 if [ "$status" -ne 0 ] && grep -q "recvmsg: Connection reset by peer" "$errors"; then

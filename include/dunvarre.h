@@ -63,7 +63,9 @@
  * shutdown through a DunvarreShutdownFunction found by name in the loaded
  * library (dlsym, GetProcAddress). On ELF systems the library's five symbols carry a
  * version of their own, so every other library in the process keeps binding
- * its socket shutdown() to the C library.
+ * its socket shutdown() to the C library. On 64-bit Windows the import
+ * libraries name the library's dunvarre_shutdown (see shutdown() below), so
+ * a link binds Winsock's and this one each to its own DLL in either order.
  */
 #ifndef DUNVARRE_H
 #define DUNVARRE_H
@@ -159,7 +161,19 @@ DUNVARRE_API void DUNVARRE_CALL stopCapture(void);
  *  defined (see "shutdown() and sockets" above).
  *  Threads: any; inside the callback as stopCapture() [service].
  *  @return nothing; a failure of the service is dropped. */
+#  if defined(_WIN64) && !defined(DUNVARRE_BUILDING)
+/* 64-bit Windows: Winsock's shutdown has the same undecorated name, and a
+ * linker would bind every call of either to the library it meets first. The
+ * import libraries offer this one as dunvarre_shutdown only (the export
+ * `shutdown` by its ordinal), and shutdown() here calls it. */
+DUNVARRE_API void DUNVARRE_CALL dunvarre_shutdown(void);
+static __inline void DUNVARRE_CALL shutdown(void)
+{
+    dunvarre_shutdown();
+}
+#  else
 DUNVARRE_API void DUNVARRE_CALL shutdown(void);
+#  endif
 #endif
 
 /* The types of the five functions, for hosts that find them by name or

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# build-windows-mono.sh
+# build-windows-mono.sh [x86|x64]
 #
-# Builds, once per machine, a 32-bit Windows Mono runtime with the .NET
-# Framework 4.5 class libraries it needs, for Wine's builtin mscoree.dll: the
-# Windows tests of the managed service run on it. Built from Debian's own
+# Builds, once per machine, a Windows Mono runtime for 32-bit (x86, the
+# default) or 64-bit (x64) programs with the .NET Framework 4.5 class
+# libraries it needs, for Wine's builtin mscoree.dll: the Windows tests of
+# the managed service run on it. Built from Debian's own
 # `mono` source package, at the version of the installed mono-devel, so that
 # nothing but Debian's archive is needed.
 #
 # The result is cached outside the checkout, keyed by that version:
 #   ${DUNVARRE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/dunvarre}/windows-mono-<version>/
-#     bin/libmono-2.0-x86.dll          the runtime (sgen), importing system DLLs only
+#     bin/libmono-2.0-x86.dll          the 32-bit runtime (sgen), importing system DLLs only
+#     bin/libmono-2.0-x86_64.dll       the 64-bit one, the name wine64's mscoree.dll looks for
 #     lib/mono/4.5/mscorlib.dll
 #     lib/mono/gac/                    System, System.Core, System.Xml,
 #                                      System.Configuration, System.Security, Mono.Security
 #     etc/mono/config, etc/mono/4.5/machine.config
 # the layout Wine looks for in C:\windows\mono\mono-2.0 (cmake/wine-run.sh
-# links it there when DUNVARRE_WINE_MONO names it). The tree is made in a work folder and renamed into
-# place only once complete, under a lock, so an interrupted or concurrent
-# build never leaves or sees half a runtime; a later run finds it and returns
-# at once. The last line on stdout is the runtime's folder; the build's
-# output goes to windows-mono-<version>.log beside it.
+# links it there when DUNVARRE_WINE_MONO names it). The class libraries are
+# MSIL, the same for both runtimes: the first run builds them with its
+# runtime; a run for the other architecture then builds only its runtime DLL
+# and adds it to the folder. The tree is made in a work folder and renamed
+# into place only once complete (the added DLL likewise), under a lock, so an
+# interrupted or concurrent build never leaves or sees half a runtime; a
+# later run finds it and returns at once. The last line on stdout is the
+# runtime's folder; the build's output goes to windows-mono-<version>.log
+# beside it (windows-mono-<version>-x64.log for the 64-bit one).
 #
 # The source comes through apt with a configuration of this script's own
 # (the machine's apt configuration is left as it is): deb-src entries with
@@ -30,6 +36,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+arch="${1:-x86}"
 cache_root="${DUNVARRE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/dunvarre}"
 jobs="$(nproc)"
 
@@ -42,9 +49,16 @@ version="$(dpkg-query -W -f='${Version}' mono-devel 2>/dev/null)" ||
   fail "mono-devel is not installed (tools/install-deps.sh windows-managed)"
 name="windows-mono-${version//:/_}"
 runtime="$cache_root/$name"
+case "$arch" in
+  x86) host=i686-w64-mingw32 runtime_dll=libmono-2.0-x86.dll log_suffix="" ;;
+  x64) host=x86_64-w64-mingw32 runtime_dll=libmono-2.0-x86_64.dll log_suffix=-x64 ;;
+  *) fail "the architecture is x86 or x64, not '$arch'" ;;
+esac
 
 step() { echo "build-windows-mono.sh: $(date -u +%T) $*"; }
-complete() { [ -f "$runtime/bin/libmono-2.0-x86.dll" ]; }
+complete() { [ -f "$runtime/bin/$runtime_dll" ]; }
+# The class libraries (and the runtime's configuration) of an earlier run.
+has_class_libraries() { [ -f "$runtime/lib/mono/4.5/mscorlib.dll" ]; }
 if complete; then
   echo "$runtime"
   exit 0
@@ -60,10 +74,10 @@ if complete; then
 fi
 
 work="$cache_root/$name.work"
-log="$cache_root/$name.log"
+log="$cache_root/$name$log_suffix.log"
 : >"$log"
 trap 'status=$?; [ $status -eq 0 ] || { echo "build-windows-mono.sh: failed (status $status); the log is $log, ending:" >&2; tail -n 40 "$log" >&2; }' EXIT
-echo "build-windows-mono.sh: building the Windows Mono runtime $version into $runtime" >&2
+echo "build-windows-mono.sh: building the $arch Windows Mono runtime $version into $runtime" >&2
 echo "build-windows-mono.sh: this takes minutes; the log is $log" >&2
 
 # The machine's own Debian entries, as deb-src lines: deb822 .sources files
@@ -153,12 +167,12 @@ build_runtime() {
   # then need libgcc_s_dw2-1.dll, which no Windows machine has. No static
   # libraries (libtool would compile every source twice) and no debug
   # information (the DLL is stripped): half the compile time.
-  (cd "$tree" && ./configure --host=i686-w64-mingw32 CC="i686-w64-mingw32-gcc -static-libgcc" CFLAGS=-O2 \
+  (cd "$tree" && ./configure --host="$host" CC="$host-gcc -static-libgcc" CFLAGS=-O2 \
     --disable-static --disable-mcs-build --with-sgen=yes --disable-support-build "${common_options[@]}")
   step "runtime: make"
   make -j"$jobs" -C "$tree/mono" "$genmdesc"
   mkdir -p "$work/out/bin" "$work/out/etc/mono/4.5"
-  i686-w64-mingw32-strip -o "$work/out/bin/libmono-2.0-x86.dll" "$tree/mono/mini/.libs/libmonosgen-2.0.dll"
+  "$host-strip" -o "$work/out/bin/$runtime_dll" "$tree/mono/mini/.libs/libmonosgen-2.0.dll"
   cp "$tree/data/config" "$work/out/etc/mono/config"
   cp "$tree/data/net_4_5/machine.config" "$work/out/etc/mono/4.5/machine.config"
 }
@@ -206,6 +220,19 @@ build_class_libraries() {
 rm -rf "$work/runtime" "$work/classes" "$work/out"
 step "fetching the source" >&2
 fetch_source >>"$log" 2>&1
+
+if has_class_libraries; then
+  # Only this architecture's runtime DLL is missing: it is built alone and
+  # renamed into the folder, which a test may be using meanwhile.
+  step "building the runtime DLL (the class libraries are there)" >&2
+  build_runtime >>"$log" 2>&1
+  cp "$work/out/bin/$runtime_dll" "$runtime/bin/$runtime_dll.new"
+  mv -f "$runtime/bin/$runtime_dll.new" "$runtime/bin/$runtime_dll"
+  rm -rf "$work"
+  step "done" >&2
+  echo "$runtime"
+  exit 0
+fi
 
 # The two builds share nothing but the source, and each has long serial
 # stretches (configure, the class libraries' dependency chain): side by side,

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 legs=("$@")
-[ ${#legs[@]} -gt 0 ] || legs=(native managed windows windows-managed hosts gstreamer)
+[ ${#legs[@]} -gt 0 ] || legs=(native managed windows windows-x64 windows-managed hosts gstreamer)
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=()
@@ -18,7 +18,7 @@ node_hosts=()
 foreign_i386=false
 for leg in "${legs[@]}"; do
   case "$leg" in
-    native)  packages+=(cmake g++ make pkgconf libgtest-dev libgmock-dev libbenchmark-dev libpng-dev python3 clang-format clang) ;;
+    native)  packages+=(cmake g++ make pkgconf libgtest-dev libgmock-dev libbenchmark-dev libpng-dev python3 clang-format clang valgrind) ;;
     managed) packages+=(mono-devel libmono-2.0-dev) ;;
     # GoogleTest is built for Windows from its sources (package googletest);
     # wine32 runs the 32-bit programs and needs the i386 architecture;
@@ -29,6 +29,12 @@ for leg in "${legs[@]}"; do
     # libpng for mingw-w64.
     windows) packages+=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev googletest wine wine32:i386
                         clang lld llvm); foreign_i386=true ;;
+    # The 64-bit DLLs: the x86_64 compiler, its binutils and Windows headers
+    # and libraries; wine64 runs the 64-bit programs. The rest is the
+    # windows leg's (llvm-dlltool, clang and lld serve both architectures).
+    windows-x64)
+             packages+=(cmake make g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                        mingw-w64-x86-64-dev googletest wine wine64 clang lld llvm) ;;
     # The Windows Mono runtime for the managed tests under Wine
     # (tools/build-windows-mono.sh): dpkg-source unpacks Debian's mono source,
     # mingw builds the runtime DLL, mono-devel's mcs (on Debian's mono) the
@@ -50,11 +56,17 @@ for leg in "${legs[@]}"; do
     # libgstreamer1.0-dev), gst-launch-1.0 and gst-inspect-1.0, the elements
     # of the pipelines (base: videoconvert, appsink; good: pngenc,
     # multifilesink, mp4mux, rtpvrawpay, udpsrc; ugly: x264enc), ffprobe,
-    # and OpenCV's GStreamer capture for /usr/bin/python3.
+    # and OpenCV's GStreamer capture for /usr/bin/python3. The server
+    # (gstreamer/serve/): libsoup's HTTP server, gst-rtsp-server and the RTSP
+    # client elements (rtspsrc in -rtsp), H.264 decoding for its clients
+    # (avdec_h264 in -libav) with GStreamer's Python bindings for the tests'
+    # clients, and chromium for the page's test.
     gstreamer) packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
                           gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
-                          ffmpeg python3 python3-numpy python3-opencv) ;;
-    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, windows-managed, hosts, gstreamer)" >&2; exit 2 ;;
+                          ffmpeg python3 python3-numpy python3-opencv
+                          libsoup-3.0-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp gstreamer1.0-libav
+                          python3-gi gir1.2-gstreamer-1.0 chromium) ;;
+    *) echo "install-deps: unknown leg '$leg' (native, managed, windows, windows-x64, windows-managed, hosts, gstreamer)" >&2; exit 2 ;;
   esac
 done
 

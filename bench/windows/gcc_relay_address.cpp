@@ -1,6 +1,6 @@
 // The address of the C++ relay of frame_path.cpp, compiled by mingw-w64's
 // GCC into this benchmark DLL: the relay as 32-bit Windows had it before the
-// assembly one.
+// assembly one, and as x64 ships it.
 #include "frame_path.h"
 
 #include <cstdint>

@@ -1,11 +1,12 @@
 // dunvarre-relay-bench [repetitions [frames]]: the relay's cost per frame on
-// 32-bit Windows, through the native service's own delivery
+// Windows, through the native service's own delivery
 // (vantel::control::deliverFrame: one load of the registered address, a
 // test, an indirect call), with the service's registration pointing at:
 //   floor      the host's callback itself: the service's own indirect call;
 //   relay      Dunvarre.dll's relay, as shipped;
-//   gcc-relay  the C++ relay as mingw-w64's GCC compiles it for i686
-//              (dunvarre-bench-gcc-relay.dll), the relay before.
+//   gcc-relay  the C++ relay as mingw-w64's GCC compiles it
+//              (dunvarre-bench-gcc-relay.dll): on 32-bit Windows the relay
+//              before the assembly one, on x64 the shipped relay again.
 // Each repetition times every variant once, in an order shuffled per
 // repetition (the machine drifts between faster and slower spells); the
 // figures are medians over the repetitions, and each ratio is the median of

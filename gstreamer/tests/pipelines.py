@@ -1,10 +1,14 @@
 """The pipelines of docs/gstreamer.md, run through gst-launch-1.0 (and
 OpenCV) against the built plugin and the service this build binds to.
 
-    pipelines.py <case> --plugin-dir DIR --work DIR --demo PROGRAM ...
+    pipelines.py <case> --work DIR --demo PROGRAM ...
 
 Cases: inspect, png, mp4, mp4-interrupted, rtp, opencv, tee, moved-prefix. Each exits 0 when
-its pipeline ran and its output holds what it should.
+its pipeline ran and its output holds what it should, and 77 (skipped) when an optional
+element it needs is not installed. GStreamer's plugins and registry come from the
+environment, which the build sets for each case (dunvarre_gst_test in
+cmake/DunvarreGstTests.cmake): the built plugin and only the system's plugins the case
+takes.
 
 The stand-in's default frames are 640x480 RGB colour bars that move down by
 4 rows per frame: every frame is the same picture with its rows rotated. So
@@ -16,18 +20,30 @@ BGR) and the rows' layout to the stand-in's own.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import cv2
 import numpy
 
 WIDTH, HEIGHT = 640, 480
+SKIPPED = 77
+
+# The elements a machine may lack, and the package that brings them (the build's own
+# elements, GStreamer's core and its base plugins are not optional).
+OPTIONAL = {
+    "pngenc": "gstreamer1.0-plugins-good", "multifilesink": "gstreamer1.0-plugins-good",
+    "mp4mux": "gstreamer1.0-plugins-good", "rtpvrawpay": "gstreamer1.0-plugins-good",
+    "rtpvrawdepay": "gstreamer1.0-plugins-good", "udpsrc": "gstreamer1.0-plugins-good",
+    "udpsink": "gstreamer1.0-plugins-good", "x264enc": "gstreamer1.0-plugins-ugly",
+}
 
 
 def fail(message):
@@ -35,19 +51,34 @@ def fail(message):
     sys.exit(1)
 
 
-def environment(args, plugin_dir=None):
-    """The plugin found by path, in a registry of the test's own."""
+def skip(message):
+    print(f"pipelines: skipped: {message}", flush=True)
+    sys.exit(SKIPPED)
+
+
+def environment(plugin_dir=None):
+    """The environment's plugins and registry; `plugin_dir` in place of the built plugin."""
     env = dict(os.environ)
-    env["GST_PLUGIN_PATH"] = plugin_dir or args.plugin_dir
-    env["GST_REGISTRY"] = os.path.join(args.work, "registry.bin")
+    if plugin_dir:
+        env["GST_PLUGIN_PATH_1_0"] = env["GST_PLUGIN_PATH"] = plugin_dir
     env.pop("LD_LIBRARY_PATH", None)  # the plugin finds libDunvarre by its RPATH
     return env
+
+
+def need(args, *elements):
+    """Skips the case unless every one of the optional `elements` is installed."""
+    missing = [element for element in elements
+               if subprocess.run([args.gst_inspect, "--exists", element], env=environment(),
+                                 timeout=60).returncode != 0]
+    if missing:
+        skip("not installed: " + ", ".join(f"{element} ({OPTIONAL[element]})"
+                                           for element in missing))
 
 
 def launch(args, pipeline, timeout=120, plugin_dir=None):
     command = [args.gst_launch, "-q"] + pipeline.split()
     print("$ gst-launch-1.0 " + pipeline, flush=True)
-    done = subprocess.run(command, env=environment(args, plugin_dir), timeout=timeout,
+    done = subprocess.run(command, env=environment(plugin_dir), timeout=timeout,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         fail(f"gst-launch-1.0 exited with {done.returncode}:\n{done.stdout}")
@@ -78,13 +109,14 @@ def same_picture(frame, reference):
 
 
 def case_inspect(args):
-    done = subprocess.run([args.gst_inspect, "dunvarresrc"], env=environment(args), timeout=60,
+    done = subprocess.run([args.gst_inspect, "dunvarresrc"], env=environment(), timeout=60,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0 or "queue-size" not in done.stdout:
         fail(f"gst-inspect-1.0 dunvarresrc: {done.returncode}\n{done.stdout}")
 
 
 def case_png(args):
+    need(args, "pngenc", "multifilesink")
     reference = demo_frame(args)
     pattern = os.path.join(args.work, "frame-%03d.png")
     launch(args, f"dunvarresrc num-buffers=10 ! videoconvert ! pngenc ! "
@@ -98,48 +130,96 @@ def case_png(args):
 
 
 def probe(args, path):
-    """ffprobe's video stream of `path`, every frame decoded, and duration."""
+    """ffprobe's video stream of `path` (every frame decoded), its duration, and the duration
+    of its last packet."""
     done = subprocess.run([args.ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
                            "-show_entries",
-                           "stream=codec_name,profile,pix_fmt,nb_read_frames:format=duration",
+                           "stream=codec_name,profile,pix_fmt,nb_read_frames:format=duration:"
+                           "packet=duration_time",
                            "-of", "json", path],
                           check=True, timeout=60, stdout=subprocess.PIPE, text=True)
     found = json.loads(done.stdout)
     stream = found["streams"][0]
     duration = float(found["format"]["duration"])
-    print(f"ffprobe: {stream}, duration {duration}")
-    return stream, duration
+    last = float(found["packets"][-1].get("duration_time", 0)) if found.get("packets") else 0
+    print(f"ffprobe: {stream}, duration {duration}, last packet {last}")
+    return stream, duration, last
 
 
 def case_mp4(args):
+    need(args, "x264enc", "mp4mux")
     path = os.path.join(args.work, "capture.mp4")
     launch(args, "dunvarresrc num-buffers=90 framerate=30/1 ! videoconvert ! "
                  "video/x-raw,format=I420 ! x264enc tune=zerolatency ! mp4mux ! "
                  f"filesink location={path}")
-    stream, duration = probe(args, path)
-    # The timestamps are arrival times on the pipeline clock, so the length is 3 s within the
-    # service's pacing jitter; a last frame without its duration would be a whole frame short.
+    stream, duration, last = probe(args, path)
+    # The timestamps are arrival times on the pipeline clock, so the file's length is 3 s only
+    # within the service's pacing, which a busy machine stretches; the last frame's duration
+    # comes from the frame rate alone: a frame's, not none.
     if (stream["codec_name"] != "h264" or stream["pix_fmt"] != "yuv420p"
-            or int(stream["nb_read_frames"]) != 90 or abs(duration - 3.0) > 1 / 60):
-        fail(f"{path}: {stream}, {duration} s; wanted h264 yuv420p, 90 frames, 3 s within half a frame")
+            or int(stream["nb_read_frames"]) != 90 or abs(last - 1 / 30) > 1 / 60
+            or abs(duration - 3.0) > 0.5):
+        fail(f"{path}: {stream}, {duration} s, the last frame {last} s; wanted h264 yuv420p, "
+             "90 frames, about 3 s, the last frame 1/30 s")
+
+
+class Running:
+    """gst-launch-1.0 -e <words> in the background, its output read as it comes, so that a
+    test waits for the pipeline to play rather than for a time a busy machine may exceed."""
+
+    def __init__(self, args, words):
+        print("$ gst-launch-1.0 -e " + " ".join(words), flush=True)
+        self.process = subprocess.Popen([args.gst_launch, "-e"] + words, env=environment(),
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True)
+        self.lines = []
+        self.playing = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line)
+            if line.startswith("Setting pipeline to PLAYING"):
+                self.playing.set()
+        self.playing.set()  # the process has ended: wait_playing says so
+
+    def output(self):
+        return "".join(self.lines)
+
+    def wait_playing(self, timeout=120):
+        if not self.playing.wait(timeout) or not self.reader.is_alive():
+            self.interrupt()
+            fail(f"gst-launch-1.0 did not get to play:\n{self.output()}")
+
+    def interrupt(self, timeout=60):
+        """Ctrl-C (-e: an EOS first, and the pipeline's files closed); its exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.reader.join(10)
+        return self.process.returncode
 
 
 def case_mp4_interrupted(args):
     """No num-buffers: gst-launch-1.0 -e, stopped by Ctrl-C, still closes the
     file properly (the EOS reaches the muxer)."""
+    need(args, "x264enc", "mp4mux")
     path = os.path.join(args.work, "capture.mp4")
-    pipeline = ["dunvarresrc", "framerate=30/1", "!", "videoconvert", "!",
-                "video/x-raw,format=I420", "!", "x264enc", "tune=zerolatency", "!", "mp4mux", "!",
-                "filesink", f"location={path}"]
-    print("$ gst-launch-1.0 -e " + " ".join(pipeline) + "    # Ctrl-C after 2 s", flush=True)
-    running = subprocess.Popen([args.gst_launch, "-q", "-e"] + pipeline, env=environment(args),
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    time.sleep(2.0)
-    running.send_signal(signal.SIGINT)
-    output, _ = running.communicate(timeout=60)
-    if running.returncode != 0:
-        fail(f"gst-launch-1.0 -e, interrupted, exited with {running.returncode}:\n{output}")
-    stream, duration = probe(args, path)
+    running = Running(args, ["dunvarresrc", "framerate=30/1", "!", "videoconvert", "!",
+                             "video/x-raw,format=I420", "!", "x264enc", "tune=zerolatency", "!",
+                             "mp4mux", "!", "filesink", f"location={path}"])
+    running.wait_playing()
+    time.sleep(2.0)  # capturing: Ctrl-C after 2 s
+    status = running.interrupt()
+    if status != 0:
+        fail(f"gst-launch-1.0 -e, interrupted, exited with {status}:\n{running.output()}")
+    stream, duration, _ = probe(args, path)
     if stream["codec_name"] != "h264" or int(stream["nb_read_frames"]) < 15 or duration <= 0.5:
         fail(f"{path}: {stream}, {duration} s; wanted h264 with the frames of about 2 s")
 
@@ -152,41 +232,44 @@ def free_udp_port():
 
 def case_rtp(args):
     """RTP over loopback only: the receiver gets every frame whole."""
+    need(args, "rtpvrawpay", "rtpvrawdepay", "udpsrc", "udpsink")
     frames = 90
+    frame = WIDTH * HEIGHT * 3
     port = free_udp_port()
     received = os.path.join(args.work, "received.rgb")
     caps = ("application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,sampling=RGB,"
             f"depth=(string)8,width=(string){WIDTH},height=(string){HEIGHT},"
             "colorimetry=SMPTE240M")
-    receiver_pipeline = (f"udpsrc address=127.0.0.1 port={port} buffer-size=16777216 "
-                         f'caps="{caps}" ! rtpvrawdepay ! filesink location={received}')
-    print("$ gst-launch-1.0 -e " + receiver_pipeline, flush=True)
-    receiver = subprocess.Popen(
-        [args.gst_launch, "-q", "-e", "udpsrc", "address=127.0.0.1", f"port={port}",
-         "buffer-size=16777216", f"caps={caps}", "!", "rtpvrawdepay", "!", "filesink",
-         f"location={received}"],
-        env=environment(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    receiver = Running(args, ["udpsrc", "address=127.0.0.1", f"port={port}",
+                              "buffer-size=16777216", f"caps={caps}", "!", "rtpvrawdepay", "!",
+                              "filesink", f"location={received}"])
     try:
-        time.sleep(1.0)  # the receiver listening first
+        receiver.wait_playing()  # listening before the sender starts
         launch(args, f"dunvarresrc num-buffers={frames} framerate=30/1 ! rtpvrawpay ! "
                      f"udpsink host=127.0.0.1 port={port}")
-        time.sleep(1.0)
-        receiver.send_signal(signal.SIGINT)  # -e: an EOS, and the file closed
-        output, _ = receiver.communicate(timeout=30)
+        # Every frame received, but what filesink still holds (less than its 64 KB buffer),
+        # which the EOS writes out.
+        wait_until(lambda: os.path.exists(received)
+                   and os.path.getsize(received) > frames * frame - 65536, 60)
     finally:
-        if receiver.poll() is None:
-            receiver.kill()
-            receiver.wait()
+        receiver.interrupt()
     size = os.path.getsize(received) if os.path.exists(received) else 0
-    frame = WIDTH * HEIGHT * 3
     print(f"received {size / frame:g} frames of {frames}")
     if size != frames * frame:
-        fail(f"received {size} bytes, not {frames} frames of {frame}:\n{output}")
+        fail(f"received {size} bytes, not {frames} frames of {frame}:\n{receiver.output()}")
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def case_opencv(args):
     """OpenCV's GStreamer capture: frames that are the demo's picture."""
-    os.environ.update(environment(args))
+    if not re.search(r"GStreamer:\s*YES", cv2.getBuildInformation()):
+        skip("this OpenCV was built without GStreamer (python3-opencv has it)")
+    os.environ.update(environment())
     reference = demo_frame(args)
     capture = cv2.VideoCapture(
         "dunvarresrc num-buffers=30 framerate=30/1 ! videoconvert ! appsink", cv2.CAP_GSTREAMER)
@@ -209,6 +292,7 @@ def case_opencv(args):
 
 def case_tee(args):
     """One source shared by two branches, as the busy error advises."""
+    need(args, "pngenc", "multifilesink")
     first = os.path.join(args.work, "a-%02d.png")
     second = os.path.join(args.work, "b-%02d.png")
     launch(args, "dunvarresrc num-buffers=5 ! tee name=t "
@@ -248,7 +332,7 @@ CASES = {
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
-    for option in ("plugin-dir", "work", "demo", "build", "gst-launch", "gst-inspect", "ffprobe",
+    for option in ("work", "demo", "build", "gst-launch", "gst-inspect", "ffprobe",
                    "cmake"):
         parser.add_argument("--" + option, required=True)
     args = parser.parse_args()

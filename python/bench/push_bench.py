@@ -108,9 +108,9 @@ def main():
     bench = Bench(arguments.library, arguments.control, arguments.seconds)
     callbacks = {
         "bare": ffi.callback("FrameArrivedCallback", empty_callback),
-        "push": ffi.callback("FrameArrivedCallback", _capture._push_relay(empty_on_frame, print)),
+        "push": ffi.callback("FrameArrivedCallback", _capture._push_relay(empty_on_frame, print)[0]),
         "bare-data": ffi.callback("FrameArrivedCallback", data_callback),
-        "push-data": ffi.callback("FrameArrivedCallback", _capture._push_relay(data_on_frame, print)),
+        "push-data": ffi.callback("FrameArrivedCallback", _capture._push_relay(data_on_frame, print)[0]),
     }
     results = {name: [] for name in [*callbacks, "ctypes"]}
     with bench.capture():

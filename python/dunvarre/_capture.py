@@ -31,7 +31,7 @@ import threading
 import time
 import types
 import weakref
-from typing import Any, Callable, Deque, Iterator, List, Optional, Set, Type, TypeVar, Union
+from typing import Any, Callable, Deque, Iterator, List, Optional, Set, Tuple, Type, TypeVar, Union, overload
 
 from . import _frame
 from ._frame import Frame, owned_copy, warn_outlived
@@ -51,11 +51,14 @@ class InitError(RuntimeError):
     """init() returned 0: the capture service did not accept the frame relay."""
 
 
-def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseException], None]) -> Relay:
+def _push_relay(on_frame: Callable[[Frame], None],
+                failed: Callable[[BaseException], None]) -> Tuple[Relay, Callable[[], None]]:
     """The callback the library calls for push captures: a borrowed Frame per
     call, handed to on_frame, then cut off from the service's buffer, with a
     warning where a view of it outlives the call. `failed` receives what
-    on_frame raised.
+    on_frame raised. Returned with `cut`, which lets go of on_frame and
+    `failed` (a delivery under way finishes with them), so that a relay kept
+    after its capture has closed keeps nothing of the capture's.
 
     It runs once per frame with the interpreter lock held, so it keeps to the
     few steps a frame needs. Making a Frame costs about as much as the rest:
@@ -97,12 +100,24 @@ def _push_relay(on_frame: Callable[[Frame], None], failed: Callable[[BaseExcepti
             try:
                 view.release()
             except BufferError:  # exported from the view itself: numpy.frombuffer, array()
-                warn_outlived()
-            else:
-                if counts_views and source is not None and count(source) > local_only:
-                    warn_outlived()  # a slice or cast of the view lives on
+                outlived = True
+            else:  # a slice or cast of the view lives on
+                outlived = counts_views and source is not None and count(source) > local_only
+            if outlived:
+                try:
+                    warn_outlived()
+                except BaseException as error:  # a filter made the warning an error (python -W error)
+                    failed(error)
 
-    return relay
+    def cut() -> None:
+        nonlocal on_frame, failed
+        on_frame = failed = _ignored
+
+    return relay, cut
+
+
+def _ignored(what: Any) -> None:
+    return None
 
 
 def _borrowed_frame() -> Frame:
@@ -155,17 +170,18 @@ def _nothing() -> None:
     return None
 
 
-class _CaptureReference(weakref.ref):  # type: ignore[type-arg]
-    """A Capture's weak reference, which its session holds. Its callback, when
-    the Capture is collected, is the queue's own put: the reference reaches
-    the calls thread without a line of Python on the way, where an interrupt
-    could drop it, and the calls thread closes the session."""
+class _SessionReference(weakref.ref):  # type: ignore[type-arg]
+    """A weak reference its session holds, whose callback, when what it refers
+    to is collected, is the queue's own put: the reference reaches the calls
+    thread without a line of Python on the way, where an interrupt could drop
+    it, and the calls thread closes the session if `closes` is set."""
 
-    __slots__ = ("session",)
+    __slots__ = ("session", "closes")
     session: "_Session"
+    closes: bool
 
 
-_Item = Union[_Job, _CaptureReference]
+_Item = Union[_Job, _SessionReference]
 _jobs: "_queue.SimpleQueue[_Item]" = _queue.SimpleQueue()
 # Held by the calls thread while it takes and runs a job: should a second
 # calls thread start, the two run the jobs one at a time, in order.
@@ -179,12 +195,12 @@ def _run_jobs(jobs: "_queue.SimpleQueue[_Item]", sequence: Any) -> None:
             item = jobs.get()
             if isinstance(item, _Job):
                 item.run()
-            else:
+            elif item.closes:
                 try:
                     session = item.session
                     session.operate(session.close)
                 except BaseException:
-                    logger.exception("exception closing a Capture no one referenced")
+                    logger.exception("exception closing a Capture no one referenced or whose with block ended")
 
 
 def _start_calls_thread() -> None:
@@ -262,8 +278,9 @@ _OPENING, _OPEN, _CLOSING, _CLOSED = "opening", "open", "closing", "closed"
 _current: Optional["_Session"] = None
 _changed = threading.Condition(threading.Lock())
 # Callbacks of captures closed from inside their own delivery, which may
-# still be running on the capture thread: kept until a stop from outside a
-# delivery (which waits for every delivery to end) has returned, and for the
+# still be running on the capture thread, each cut off from its on_frame:
+# kept until a stop from outside a delivery (which waits for every delivery
+# to end) has returned (the next capture's open, or a close), and for the
 # life of the process when none came.
 _retired: List[Any] = []
 # Whether init has succeeded in this process; in a forked child, whether
@@ -280,7 +297,8 @@ class _Session:
     def __init__(self, lib: Library, on_frame: Optional[Callable[[Frame], None]], queue: int,
                  stop_on_error: bool) -> None:
         self.lib = lib
-        self.on_frame = on_frame
+        self.on_frame = on_frame  # let go once closed
+        self.pushes = on_frame is not None
         self.stop_on_error = stop_on_error
         self.frames: Deque[Frame] = collections.deque(maxlen=queue)
         # Signals, as bare locks, released to wake a waiter: a frame queued
@@ -294,10 +312,25 @@ class _Session:
         self.state = _OPENING
         self.operation = threading.Lock()  # one start, stop or close at a time, outside deliveries
         self.dropped = 0
+        # The pull relay's state: whether it is in the slot (`armed`, changed
+        # under `slot`, and not once closing has begun: `armable`); whether a
+        # consumer waits in frames(); whether frames are copied ahead while the
+        # consumer works on one (until it proves slower than the capture);
+        # a dropped frame's memory for the next copy.
+        self.slot = threading.Lock()
+        self.armed = self.armable = self.ahead = True
+        self.waiting = False
+        self.spare: Optional[Frame] = None
+        self.arrival: Optional[int] = None  # the last frame's time.monotonic_ns(), or the last arm's
+        self.interval: Optional[int] = None  # the capture's frame interval in ns, about
+        self.learnt = 0  # when it was last learnt
+        self.armed_last = False  # whether `arrival` is an arm's
         self.errors = 0
         self.failure: Optional[BaseException] = None
         self.capture: Callable[[], Optional["Capture"]] = _nothing
         self.callback: Any = None
+        self.cut: Callable[[], None] = _nothing  # the push relay's
+        self.block: Optional[_SessionReference] = None  # to the exit of the with block entered
 
     def open(self) -> None:
         """Takes the slot, makes the callback, sets it and calls init; a
@@ -324,11 +357,15 @@ class _Session:
         try:
             if self.on_frame is not None:
                 _frame.import_numpy()  # here, not at the first array() on the capture thread
-                relay = _push_relay(self.on_frame, self.on_frame_failed)
+                relay, self.cut = _push_relay(self.on_frame, self.on_frame_failed)
             else:
                 relay = self.pull_relay()
             self.callback = ffi.callback(CALLBACK_TYPE, relay)
             self.lib.setFrameArrivedCallback(self.callback)
+            if _retired and not _in_delivery():
+                self.lib.stopCapture()  # returns once no delivery is in a retired callback
+                with _changed:
+                    del _retired[:]
             if self.lib.init() != 1:
                 hint = ""
                 if _forked_from_a_capture:
@@ -372,9 +409,13 @@ class _Session:
                 return
             self.state = _CLOSING
         self.lib.stopCapture()  # outside a delivery: returns once none is running
-        self.lib.setFrameArrivedCallback(ffi.NULL)
+        with self.slot:
+            self.armable = self.armed = False
+            self.lib.setFrameArrivedCallback(ffi.NULL)
         self.lib.shutdown()
         callback = self.callback
+        if inside:
+            self.cut()  # what on_frame holds goes as this delivery returns
         self.finish(lambda: _retired.append(callback) if inside else _retired.clear())
 
     def finish(self, retire: Callable[[], None]) -> None:
@@ -382,7 +423,8 @@ class _Session:
         self.stopped()
         with _changed:
             retire()
-            self.callback = None
+            self.callback = self.on_frame = None
+            self.cut = _nothing
             self.state = _CLOSED
             if _current is self:
                 _current = None
@@ -410,33 +452,93 @@ class _Session:
 
     def pull_relay(self) -> Relay:
         """The callback for frames(): each frame copied into an owned Frame with
-        the interpreter lock released for the copy (so that a consumer slower
-        than the producer runs meanwhile), queued, the oldest dropped when
-        the queue is full; a dropped frame's memory takes the next copy."""
+        the interpreter lock released for the copy, then queued, the oldest
+        dropped from a full queue in the same step (so the queue never lacks
+        a whole frame, also with queue=1). The memory of a dropped frame no
+        one else holds takes a later copy. While capture runs with frames
+        more frequent than the switch interval, it leaves the slot empty once
+        no consumer waits and the queue is full, or once a frame is queued for
+        a consumer slower than the capture (see _queued): frames then cost the
+        capture thread nothing, nor the interpreter lock."""
         frames, arrived, clock = self.frames, self.arrived, time.monotonic_ns
         capacity = frames.maxlen or 1
+        references: Optional[Callable[[Frame], int]] = sys.getrefcount if _REUSE_FRAMES else None
+        unshared = _frame.LOCAL_ONLY
+        # Frames rarer than the interpreter's switch interval are all copied,
+        # the newest replacing the oldest: waiting for the interpreter lock,
+        # at most that interval, does not hold the capture back from its pace.
+        # The interval is learnt while a consumer waits (no wait for the lock
+        # then), and learnt again at least once a second.
+        rare, relearn = int(sys.getswitchinterval() * 1e9), 1_000_000_000
         sequence = -1
 
         def relay(data: Any, length: int, width: int, height: int, bits: int) -> None:
             nonlocal sequence
             sequence += 1
             try:
-                timestamp = clock()
-                spare = None
-                if len(frames) == capacity:  # each deque operation is atomic
-                    try:
-                        spare = frames.popleft()
-                        self.dropped += 1
-                    except IndexError:  # the consumer took the last one meanwhile
-                        pass
-                frame = owned_copy(data, length, width, height, bits, sequence, timestamp, spare)
-                frames.append(frame)  # room for it: this relay is the queue's only producer
+                arrival = clock()
+                if self.waiting and self.arrival is not None:
+                    # From the frame before, or twice the wait from an arm,
+                    # which lands half an interval before the next frame on
+                    # average.
+                    gap, interval = (arrival - self.arrival) * (2 if self.armed_last else 1), self.interval
+                    self.interval = gap if interval is None else interval + (gap - interval) // 4
+                    self.learnt = arrival
+                self.arrival, self.armed_last = arrival, False
+                frame = owned_copy(data, length, width, height, bits, sequence, arrival, self.spare)
+                self.spare = None
+                oldest = frames[0] if len(frames) == capacity else None
+                frames.append(frame)  # each deque operation is atomic; the oldest goes as this one comes
+                if oldest is not None:
+                    self.dropped += 1
+                    if references is not None and references(oldest) == unshared:
+                        self.spare = oldest
+                oldest = None
                 if arrived.locked():
                     _signal(arrived)
+                if not self.waiting and self.running and (len(frames) == capacity or not self.ahead) and not (
+                        self.interval is not None and self.interval >= rare and arrival - self.learnt < relearn):
+                    self.disarm()
             except BaseException:
                 logger.exception("exception in the frame queue on the capture thread; capture goes on")
 
         return relay
+
+    def arm(self) -> None:
+        """Puts the pull relay back in the slot (not once closing has begun)."""
+        with self.slot:
+            if not self.armed and self.armable:
+                self.arrival, self.armed_last = time.monotonic_ns(), True  # the consumer waits from here
+                self.lib.setFrameArrivedCallback(self.callback)
+                self.armed = True  # after the call: an interrupt before it leaves the flag unset
+
+    def disarm(self) -> None:
+        """Empties the slot, unless an arm or the close holds the slot's lock
+        (the next frame tries again): the capture thread never waits here."""
+        if self.slot.acquire(False):
+            try:
+                if self.armed:
+                    self.armed = False
+                    self.lib.setFrameArrivedCallback(ffi.NULL)
+            finally:
+                self.slot.release()
+
+    def drop_stale(self) -> None:
+        """Once frames were skipped, drops what the queue holds but its newest
+        frame, and that one too unless it is younger than the capture's frame
+        interval (no newer frame can have come since)."""
+        frames, now = self.frames, time.monotonic_ns()
+        while frames:
+            try:
+                frame = frames.popleft()
+            except IndexError:
+                return
+            if not frames and self.interval is not None and now - (frame.timestamp or 0) < self.interval:
+                frames.appendleft(frame)  # the newest still
+                return
+            self.dropped += 1
+            if self.spare is None:
+                self.spare = frame
 
     def on_frame_failed(self, error: BaseException) -> None:
         self.errors += 1
@@ -480,6 +582,66 @@ _RELAY_CODES: Set[types.CodeType] = {
 }
 
 
+def _leave(capture: "Capture", kind: Optional[Type[BaseException]], error: Optional[BaseException],
+           traceback: Optional[types.TracebackType]) -> None:
+    """Capture.__exit__: closes the capture; raises what on_frame raised in
+    place of the interrupt it sent."""
+    session = capture._session
+    failure = session.failure
+    if isinstance(error, KeyboardInterrupt) and failure is not None:
+        # The interrupt on_frame sent: what on_frame raised replaces it.
+        session.failure = None
+        capture.close()
+        raise failure from None
+    capture.close()
+
+
+_ExitFunction = Callable[["Capture", Optional[Type[BaseException]], Optional[BaseException],
+                          Optional[types.TracebackType]], None]
+
+
+class _BlockExit:
+    """The __exit__ one `with` statement holds: _leave for its capture. The
+    statement holds it from its start to the end of the call, so it is
+    collected once the statement is over, also when an interrupt landed as
+    the call began, before a line of _leave ran."""
+
+    __slots__ = ("capture", "__weakref__")
+
+    def __init__(self, capture: "Capture") -> None:
+        self.capture = capture
+
+    def __call__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[types.TracebackType]) -> None:
+        _leave(self.capture, kind, error, traceback)
+
+
+class _Exit:
+    """Capture.__exit__. On a Capture it is a _BlockExit of its own, to which
+    the session holds a weak reference that __enter__ arms: once the with
+    statement is over, the reference reaches the calls thread, which closes
+    the capture if it is still open. A Ctrl-C can land as __exit__ begins
+    (the interpreter looks for signals before the first line of a function):
+    the capture closes all the same, also while a variable still holds it.
+    On the class it is _leave itself (contextlib.ExitStack calls that)."""
+
+    @overload
+    def __get__(self, capture: None, owner: Any = None) -> _ExitFunction: ...
+
+    @overload
+    def __get__(self, capture: "Capture", owner: Any = None) -> _BlockExit: ...
+
+    def __get__(self, capture: Optional["Capture"], owner: Any = None) -> Union[_ExitFunction, _BlockExit]:
+        if capture is None:
+            return _leave
+        session, exit = capture._session, _BlockExit(capture)
+        if session.block is None or not session.block.closes:  # an armed one stays
+            reference = _SessionReference(exit, _jobs.put)  # type: ignore[arg-type]
+            reference.session, reference.closes = session, False
+            session.block = reference
+        return exit
+
+
 class Capture:
     """A capture through the Dunvarre library.
 
@@ -499,14 +661,18 @@ class Capture:
 
     Without on_frame, frames() (or iterating over the capture) yields owned
     copies from a queue of the newest `queue` frames (4 unless given); older
-    ones are dropped and counted (`dropped`).
+    ones are dropped and counted (`dropped`). A consumer slower than the
+    capture gets the newest frame each time it asks, and frames that come
+    meanwhile, faster than the switch interval, cost the capture thread
+    nothing (the library's slot is left empty; they are not counted).
 
     One capture may be open at a time: the library has one callback slot
     (open_capture() returns it). As a context manager it starts on entry and
     closes on exit; a capture no one references any more is closed, one left
     open is closed when the interpreter exits, and a forked child forgets
     the captures of its parent. A KeyboardInterrupt anywhere leaves a capture
-    open and closable, or closed.
+    open and closable, or closed; one landing as its `with` block ends
+    closes it.
     """
 
     def __init__(self, library: Optional[LibraryPath] = None, *,
@@ -522,15 +688,16 @@ class Capture:
             raise ValueError(f"queue must be a whole number of frames, 1 or more, not {queue!r}")
         session = _Session(load(library), on_frame, queue, bool(stop_on_error))
         _start_calls_thread()  # it closes the session should this Capture be collected
-        reference = _CaptureReference(self, _jobs.put)  # type: ignore[arg-type]
-        reference.session = session
+        reference = _SessionReference(self, _jobs.put)  # type: ignore[arg-type]
+        reference.session, reference.closes = session, True
         session.capture = reference
         self._session = session
         _shielded(session.open)
 
     @property
     def dropped(self) -> int:
-        """Frames dropped from the full queue of frames() so far."""
+        """Frames the queue of frames() took and dropped so far, as newer ones
+        came."""
         return self._session.dropped
 
     @property
@@ -601,7 +768,7 @@ class Capture:
         main thread has finished, so that a worker thread reading frames
         lets the script end. On a capture never started with nothing queued
         it raises RuntimeError: no frame would come."""
-        if self._session.on_frame is not None:
+        if self._session.pushes:
             raise RuntimeError("this capture hands its frames to on_frame")
         return self._queued(timeout)
 
@@ -618,39 +785,54 @@ class Capture:
         if not session.started and not frames:
             raise RuntimeError("frames() on a capture never started: start() it, or use it as a "
                                "context manager (with dunvarre.Capture() as capture:)")
+        # A consumer slower than the capture gets, each time it asks, the
+        # newest frame: once the relay has left the slot empty (frames
+        # skipped), what the queue holds is dropped unless no newer frame can
+        # have come since, and the consumer waits for the next. One that
+        # keeps up gets every frame, the queue taking up bursts.
         deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            try:
-                frame = frames.popleft()
-            except IndexError:
-                if not session.running or (watch_main and not main.is_alive()):
-                    if frames:
-                        continue  # one came in just before capture stopped
+        asked = time.monotonic()
+        busy, waited = 0.0, False  # how long the consumer worked on the frame before; whether it waited
+        try:
+            while True:
+                if session.running and not session.armed:
+                    session.drop_stale()
+                    session.ahead = False  # the consumer is the slower: copy only while it waits
+                    session.arm()
+                try:
+                    frame = frames.popleft()
+                except IndexError:
+                    if not session.running or (watch_main and not main.is_alive()):
+                        if frames:
+                            continue  # one came in just before capture stopped
+                        return
+                    left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
+                    if left <= 0:
+                        raise TimeoutError(f"no frame came within {timeout} s while capture runs") from None
+                    session.waiting = waited = True
+                    arrived.acquire(True, min(left, _EXIT_POLL_SECONDS))
+                    continue
+                session.waiting = False
+                if waited and time.monotonic() - asked > busy:
+                    session.ahead = True  # the capture is the slower: copying ahead loses nothing
+                if watch_main and not main.is_alive():
                     return
-                left = _EXIT_POLL_SECONDS if deadline is None else deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no frame came within {timeout} s while capture runs") from None
-                arrived.acquire(True, min(left, _EXIT_POLL_SECONDS))
-                continue
-            if watch_main and not main.is_alive():
-                return
-            yield frame
-            deadline = None if timeout is None else time.monotonic() + timeout
+                handed = time.monotonic()
+                yield frame
+                asked = time.monotonic()
+                busy, waited = asked - handed, False
+                deadline = None if timeout is None else asked + timeout
+        finally:
+            session.waiting = False
 
     def __enter__(self) -> "Capture":
+        block = self._session.block
+        if block is not None and block() is not None:
+            block.closes = True  # the with block's exit: should it end uncalled, the capture closes
         self.start()
         return self
 
-    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
-                 traceback: Optional[types.TracebackType]) -> None:
-        session = self._session
-        failure = session.failure
-        if isinstance(error, KeyboardInterrupt) and failure is not None:
-            # The interrupt on_frame sent: what on_frame raised replaces it.
-            session.failure = None
-            self.close()
-            raise failure from None
-        self.close()
+    __exit__ = _Exit()  # closes the capture, also after an interrupt as it begins
 
 
 def open_capture() -> Optional[Capture]:

@@ -74,8 +74,9 @@ class Frame:
     arrival time.
 
     A frame from Capture.frames() or copy() owns a writable copy and keeps
-    it. It carries `sequence`, the frame's number in its capture counted
-    from 0 (frames dropped from a full queue leave gaps), and `timestamp`,
+    it. It carries `sequence`, the frame's number among those its capture's
+    queue took, counted from 0 (frames dropped from the queue leave gaps),
+    and `timestamp`,
     time.monotonic_ns() when it arrived (both None for a borrowed frame and
     its copy). It works with numpy directly (numpy.asarray(frame)),
     bytes(frame), len(frame) (its bytes) and pickle.
@@ -86,7 +87,7 @@ class Frame:
         "width": "Pixels per row, as the service reported them.",
         "height": "Rows, as the service reported them.",
         "bits": "Bits per pixel, as the service reported them (24: R, G, B from the native service).",
-        "sequence": "The frame's number in its capture, from 0 (owned frames of frames(); else None).",
+        "sequence": "The frame's number among those its capture's queue took, from 0 (frames(); else None).",
         "timestamp": "time.monotonic_ns() when the frame arrived (owned frames of frames(); else None).",
         "_pointer": "The service's buffer while a borrowed frame is valid, else None.",
         "_view": "The memoryview handed out (owned frames: over their own copy).",

@@ -5,6 +5,7 @@ cffi reads plain declarations only (no preprocessor lines, no calling
 convention macros), so they are written out here, and a test holds them
 against include/dunvarre.h.
 """
+import ctypes
 import os
 import re
 import sys
@@ -35,6 +36,7 @@ ffi.cdef(DECLARATIONS)
 # name at its first use, and an interrupt in that parse corrupts the parser
 # for the rest of the process.
 CALLBACK_TYPE = ffi.typeof("FrameArrivedCallback")
+HANDLE_TYPE = ffi.typeof("void *")
 
 # A loaded library: cffi's object with the five functions as attributes.
 Library = Any
@@ -105,12 +107,16 @@ def load(library: Optional[LibraryPath] = None) -> Library:
 
 
 def _opened(path: str, origin: str) -> Library:
+    """Opens `path` with the loader alone and gives cffi the handle: cffi's
+    own dlopen, on failure, asks ctypes.util.find_library, which runs gcc,
+    ld and objdump as PATH (or the current directory) finds them."""
     try:
-        return ffi.dlopen(path)
+        handle = ctypes.CDLL(path)._handle
     except OSError as error:
         raise LibraryNotFoundError(
             f"cannot load the Dunvarre library: tried {path!r} from {origin}: {error}"
         ) from None
+    return ffi.dlopen(ffi.cast(HANDLE_TYPE, handle))  # type: ignore[arg-type]
 
 
 def _checked(lib: Library, path: str, origin: str) -> Library:

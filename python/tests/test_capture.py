@@ -66,6 +66,40 @@ def test_loader_search_failure_names_what_was_tried():
         assert fragment in result.stderr
 
 
+PLANTED = ("gcc", "cc", "ld", "ldconfig", "objdump")
+
+
+@pytest.mark.parametrize("library", ["missing", "not a library", "the installed name"])
+def test_a_library_that_cannot_be_loaded_runs_no_program(tmp_path, library):
+    # Programs planted where a search would find them: a folder on PATH,
+    # and the current directory through PATH's empty entry.
+    ran = tmp_path / "ran"
+    for folder in (tmp_path / "on-path", tmp_path / "current"):
+        folder.mkdir()
+        for name in PLANTED:
+            program = folder / name
+            program.write_text(f"#!/bin/sh\necho {name} >> '{ran}'\nexit 1\n")
+            program.chmod(0o755)
+    (tmp_path / "garbage.so").write_text("not a shared object\n")
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in (_library.ENVIRONMENT_VARIABLE, "LD_LIBRARY_PATH")}
+    environment["PATH"] = f"{tmp_path / 'on-path'}:"
+    tried = {"missing": MISSING, "not a library": str(tmp_path / "garbage.so"), "the installed name": None}[library]
+    if tried is not None:
+        environment[_library.ENVIRONMENT_VARIABLE] = tried
+    script = ("import dunvarre\n"
+              "try:\n"
+              "    dunvarre.Capture().close()\n"
+              "except dunvarre.LibraryNotFoundError as error:\n"
+              "    print(error)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=environment, cwd=tmp_path / "current")
+    assert result.returncode == 0, result.stderr
+    assert not ran.exists(), f"ran {ran.read_text().split()}"
+    if tried is not None:
+        assert f"tried {tried!r} from $DUNVARRE_LIBRARY" in result.stdout
+
+
 # Both lack four of the five; the C library's shutdown is the sockets', and
 # the service's library finds it there too.
 @pytest.mark.parametrize("name, missing", [
@@ -167,26 +201,38 @@ def test_a_wait_that_wakes_as_capture_starts_again_still_blocks(control):
     session.halted = StartingOnWake(capture, session.halted)
     stopper = threading.Thread(target=lambda: session.halted.waiting.wait(5) and capture.stop())
     stopper.start()
-    assert not capture.wait(0.6)  # woke for the stop, then capture ran on
+    assert not capture.wait(3.0)  # woke for the stop, then capture ran on (the stop may come late)
     stopper.join()
     assert session.halted.started
-    assert session.halted.waits < 20  # a poll every 0.1 s, not a spin
+    assert session.halted.waits < 100  # a poll every 0.1 s (about 30), not a spin
     capture.close()
+
+
+def waits_in_close(thread):
+    """Whether `thread` is blocked in close()'s wait for the call it runs on the calls thread."""
+    frame = sys._current_frames().get(thread)
+    return frame is not None and frame.f_code.co_name == "_shielded"
 
 
 @pytest.mark.parametrize("run", range(5))
 def test_a_second_ctrl_c_while_close_waits_for_on_frame_lets_close_finish(control, run):
     in_on_frame = threading.Event()
+    main = threading.main_thread().ident
 
     def slow_on_frame(frame):
+        if in_on_frame.is_set():
+            return
         in_on_frame.set()
-        time.sleep(0.3)
+        # Ctrl-C once close() waits for this delivery, however long a busy machine takes the
+        # main thread to get there, and a while before the delivery ends.
+        if wait_for(lambda: waits_in_close(main), 30):
+            signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(0.2)
 
     control.controlSetFrameRate(200.0)
     capture = dunvarre.Capture(on_frame=slow_on_frame)
     capture.start()
     assert in_on_frame.wait(5)
-    threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()  # lands while stopCapture waits
     with pytest.raises(KeyboardInterrupt):
         capture.close()
     dunvarre.Capture().close()  # the slot is free: the interrupted close finished

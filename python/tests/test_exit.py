@@ -1,5 +1,6 @@
 """Scripts that end, raise, exit or fork while capture runs, never closing
-their capture, and scripts whose on_frame raises: the package closes what is
+their capture, scripts that fork while their first call sets up, and scripts
+whose on_frame raises: the package closes what is
 left open at interpreter exit, and the process ends promptly with the status
 the script asked for. Each case that depends on timing runs several times,
 since a fault on the way out shows in some runs only."""
@@ -102,6 +103,63 @@ def test_a_forked_child_forgets_its_parents_captures_and_captures_on_its_own(con
         assert "forked child" in said[0] and "'spawn'" in said[0]
 
 
+FORKING_IN_FIRST_CALL = PRELUDE + r"""
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork with a thread running is the case
+managed, trials = sys.argv[1] == "managed", int(sys.argv[2])
+
+def child():
+    try:
+        with dunvarre.Capture(queue=1):
+            return 1 if managed else 0
+    except dunvarre.InitError:  # the managed service does not survive a fork
+        return 0 if managed else 1
+
+def trial(delay):  # in a fresh process: the first call runs on a thread, and it forks meanwhile
+    opened, began = [], threading.Event()
+    def first():
+        began.set()
+        opened.append(dunvarre.Capture())
+    thread = threading.Thread(target=first)
+    thread.start()
+    began.wait()
+    time.sleep(delay)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(child())
+    deadline = time.monotonic() + 30
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            return 3  # hung
+        time.sleep(0.01)
+    thread.join()
+    opened[0].close()
+    return os.waitstatus_to_exitcode(ended[1])
+
+outcomes = {}
+for number in range(trials):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(trial(0.030 * number / max(trials - 1, 1)))
+        finally:
+            os._exit(2)
+    outcome = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+print(sorted(outcomes.items()))
+"""
+
+
+def test_a_child_forked_during_the_first_call_returns(control):
+    # Forks 0-30 ms into fresh processes' first Capture(), made on a thread:
+    # every child ends (status 3: it hung), raising InitError on the managed
+    # service and capturing on the native one.
+    trials = 40
+    result = run(FORKING_IN_FIRST_CALL, "managed" if MANAGED else "native", trials, timeout=600)
+    assert (result.returncode, result.stdout.strip()) == (0, f"[(0, {trials})]"), result.stderr
+
+
 RAISING = PRELUDE + r"""
 import logging
 logging.basicConfig()
@@ -117,7 +175,13 @@ control.controlSetFrameRate(200.0)
 started = time.monotonic()
 try:
     with dunvarre.Capture(on_frame=on_frame, **options) as capture:
-        capture.wait(10) if options else time.sleep(0.5 if raised == "error" else 10)
+        if options:
+            capture.wait(10)
+        elif raised == "error":  # capture goes on: more than ten frames, however busy the machine
+            while len(calls) <= 10 and time.monotonic() - started < 10:
+                time.sleep(0.01)
+        else:
+            time.sleep(10)
 finally:
     print("summary", len(calls), f"{time.monotonic() - started:.1f}", file=sys.stderr)
 print("ended")
@@ -145,6 +209,38 @@ def test_what_on_frame_raises(control, raised, stop, status, counts, says, goes_
     assert float(seconds) < 5
     assert (int(calls) > 10) == goes_on, result.stderr
     assert ("ended" in result.stdout) == (status == 0)
+
+
+STRICT = PRELUDE + r"""
+import logging
+logging.basicConfig()
+kept = []
+control.controlSetFrameRate(200.0)
+try:
+    with dunvarre.Capture(on_frame=lambda frame: kept.append(frame.array()),
+                          stop_on_error=sys.argv[1] == "stop") as capture:
+        capture.wait(0.5)
+except dunvarre.FrameViewWarning:
+    print("raised")
+print(len(kept), capture.errors)
+"""
+
+
+@pytest.mark.parametrize("stop", ["stop", "log"])
+def test_a_kept_view_under_w_error_is_the_captures_error(control, stop):
+    # A warning filter of "error" makes the kept view's warning an exception
+    # in the relay: it counts as on_frame's, and stop_on_error stops on it.
+    result = subprocess.run([sys.executable, "-W", "error", "-c", STRICT, stop], capture_output=True,
+                            text=True, timeout=60, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert "Exception ignored" not in result.stderr, result.stderr
+    *said, counts = result.stdout.split("\n")[:-1]
+    frames, errors = map(int, counts.split())
+    if stop == "stop":
+        assert (said, frames, errors) == (["raised"], 1, 1), result.stdout
+    else:
+        assert said == [] and frames == errors > 1, result.stdout
+        assert result.stderr.count("FrameViewWarning: a view of a frame") == 1, result.stderr
 
 
 NUMPY = PRELUDE + r"""

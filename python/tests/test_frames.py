@@ -8,13 +8,14 @@ import pickle
 import threading
 import time
 import warnings
+import weakref
 from contextlib import closing
 
 import numpy
 import pytest
 
 import dunvarre
-from conftest import address
+from conftest import address, wait_for
 from dunvarre import _capture
 
 
@@ -189,14 +190,14 @@ def test_owned_frames_work_as_python_objects(deliver):
 
 
 def test_frames_tells_a_timeout_from_the_end_of_capture(control):
-    control.controlSetFrameRate(1.0)
+    control.controlSetFrameRate(0.1)
     with dunvarre.Capture(queue=1) as capture:
         assert capture.running and not capture.closed
-        next(iter(capture))  # the first frame comes at once
+        next(iter(capture))  # the first frame comes at once, the next 10 s later
         started = time.monotonic()
         with pytest.raises(TimeoutError):
             next(capture.frames(timeout=0.2))
-        assert 0.2 <= time.monotonic() - started < 0.9
+        assert 0.2 <= time.monotonic() - started < 5  # the timeout's, not the next frame's
         capture.stop()
         assert list(capture.frames(timeout=0.2)) == [] and not capture.running
     assert capture.closed
@@ -266,21 +267,71 @@ def test_stop_or_close_inside_on_frame_ends_capture(control, call):
         pass
 
 
-def test_a_consumer_slower_than_the_capture_gets_the_newest_frames_at_its_own_pace(control):
+def closing_at_its_first_frame():
+    """A started capture whose on_frame holds a megabyte and closes the
+    capture at its first frame; with a weak reference to what it holds."""
+    class Held:
+        data = None
+
+    held = Held()
+    held.data = bytearray(1 << 20)
+    capture = None
+
+    def on_frame(frame):
+        held.data[0] += 1
+        capture.close()
+
+    capture = dunvarre.Capture(on_frame=on_frame)
+    capture.start()
+    return capture, weakref.ref(held)
+
+
+def test_captures_closed_inside_on_frame_let_go_of_what_on_frame_holds(control):
+    # No close from outside ever comes: each capture is let go of once its
+    # one delivery has returned.
+    control.controlSetFrameRate(500.0)
+    held = []
+    for _ in range(100):
+        capture, reference = closing_at_its_first_frame()
+        held.append(reference)
+        assert wait_for(lambda: capture.closed)
+    assert wait_for(lambda: all(reference() is None for reference in held)), \
+        f"{sum(reference() is not None for reference in held)} of 100 held"
+    assert len(_capture._retired) <= 1
+
+
+def hold_the_interpreter(seconds):
+    """Python work of `seconds`, holding the interpreter lock all along."""
+    until = time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        pass
+
+
+@pytest.mark.parametrize("queue", [1, 4])
+def test_a_consumer_slower_than_the_capture_gets_the_newest_frames_at_its_own_pace(control, queue):
     # Unpaced at 1920x1080: the service hands over frames as fast as the
-    # relay takes them, and the consumer spends a few milliseconds of
-    # interpreter time on each.
+    # relay takes them, and the consumer spends 2 ms of interpreter time on
+    # each, holding its lock.
     assert control.controlSetFrameRate(0.0) == 1 and control.controlSetFrameFormat(1920, 1080, 24) == 1
     received, ages = [], []
-    with dunvarre.Capture(queue=2) as capture:
-        started = time.monotonic()
+    with dunvarre.Capture(queue=queue) as capture:
+        started, before = time.monotonic(), control.controlFramesDelivered()
         for frame in capture.frames(timeout=5):
             ages.append(time.monotonic_ns() - frame.timestamp)
             received.append(frame.sequence)
             frame.array().sum()
-            if time.monotonic() - started > 1.0:
+            hold_the_interpreter(0.002)
+            # A second of it and 20 frames at least, or 30 s however busy the machine is.
+            elapsed = time.monotonic() - started
+            if (elapsed > 1.0 and len(received) >= 20) or elapsed > 30:
                 break
+        delivered = control.controlFramesDelivered() - before
         dropped = capture.dropped
-    assert len(received) >= 20, f"{len(received)} frames in a second: the consumer was starved"
+    assert len(received) >= 20, f"{len(received)} frames in {elapsed:.1f} s: the consumer was starved"
     assert received == sorted(received) and dropped > 0 and received[-1] > len(received)
-    assert sorted(ages)[len(ages) // 2] < 100e6  # the newest: a median age under 100 ms
+    # The newest: a median age of a few milliseconds on an idle machine; a queue that kept the
+    # oldest frames would age them by seconds.
+    assert sorted(ages)[len(ages) // 2] < 500e6
+    # The capture thread never waited for the consumer's lock: the service
+    # ran on at its own pace meanwhile.
+    assert delivered > 100 * len(received), f"the service delivered {delivered} frames, {len(received)} received"

@@ -93,6 +93,28 @@ def test_an_interrupt_in_any_step_leaves_the_capture_open_and_closable_or_closed
         next(capture.frames(timeout=5))
 
 
+def interrupt_at_the_next_call(frame, event, argument):
+    """A trace function raising KeyboardInterrupt as the next Python function
+    begins, before its first line: where the interpreter raises a Ctrl-C."""
+    sys.settrace(None)
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("mode", ["push", "pull"])
+def test_an_interrupt_as_exit_begins_closes_the_capture_a_variable_still_holds(control, mode):
+    control.controlSetFrameRate(200.0)
+    with pytest.raises(KeyboardInterrupt):
+        with dunvarre.Capture(**({"on_frame": len} if mode == "push" else {"queue": 1})) as capture:
+            if mode == "pull":
+                frames = capture.frames(timeout=5)
+                next(frames)
+                frames.close()
+            sys.settrace(interrupt_at_the_next_call)  # the next call is the with block's __exit__
+    assert wait_for(lambda: capture.closed) and not capture.running
+    with dunvarre.Capture(queue=1) as capture:  # the slot is free
+        next(capture.frames(timeout=5))
+
+
 def test_a_close_while_another_thread_closes_waits_for_that_close(control):
     delivering = threading.Event()
     calls = []

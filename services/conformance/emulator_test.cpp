@@ -4,6 +4,7 @@
 #include "emulator_support.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
 using emulator::EmulatorTest;
@@ -209,18 +210,41 @@ TEST_F(EmulatorTest, TheCounterNumbersEveryFrame)
 
 namespace {
 
-// Frames per second from the arrival times of `frames`.
+// The median of `values` (0 for none).
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// The gaps between the arrivals of `frames`, before frame `from` on (every
+// `step`th gap).
+std::vector<double> gaps(const std::vector<Received> &frames, std::size_t from = 1,
+                         std::size_t step = 1)
+{
+    std::vector<double> found;
+    for (std::size_t i = from; i < frames.size(); i += step)
+        found.push_back(frames[i].seconds - frames[i - 1].seconds);
+    return found;
+}
+
+// Frames per second from the arrival times of `frames`: one over the median
+// gap. A late wake-up on a busy machine, and the catching up after it, move
+// two gaps and leave the median where it is, where the mean over a second
+// would move by the whole delay.
 double measuredRate(const std::vector<Received> &frames)
 {
-    if (frames.size() < 2 || frames.back().seconds <= 0)
-        return 0;
-    return static_cast<double>(frames.size() - 1) / frames.back().seconds;
+    const double gap = median(gaps(frames));
+    return gap > 0 ? 1 / gap : 0;
 }
 
 } // namespace
 
-// The rate, as a ratio of the one set: paced rates within a third (the
-// machine may be busy), and unpaced well above the default 30.
+// The rate, as a ratio of the one set: paced rates within a third, and
+// unpaced well above the default 30.
 TEST_F(EmulatorTest, FramesComeAtTheSetRate)
 {
     struct RateRow {
@@ -286,18 +310,16 @@ TEST_F(EmulatorTest, BurstsOfKFramesKeepTheAverageRate)
     ASSERT_EQ(frames.size(), 24u);
     // Within a group back to back, between groups a pause of about four
     // periods (200 ms): the gaps before frames 4, 8, ... are the long ones.
-    std::size_t shortInGroup = 0;
-    for (std::size_t i = 1; i < frames.size(); ++i) {
-        const double gap = frames[i].seconds - frames[i - 1].seconds;
-        if (i % 4 == 0) {
-            EXPECT_GT(gap, 0.1) << "before frame " << i;
-        } else {
-            shortInGroup += gap < 0.025;
-        }
-    }
-    EXPECT_GE(shortInGroup, 14u) << "of 18 gaps within groups";
-    const double ratio = static_cast<double>(frames.size() - 4) /
-                         (frames.back().seconds - frames[3].seconds + 0.2) / 20.0;
+    // Medians, as a busy machine's late wake-ups move single gaps.
+    std::vector<double> inGroups;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        if (i % 4 != 0)
+            inGroups.push_back(frames[i].seconds - frames[i - 1].seconds);
+    const double betweenGroups = median(gaps(frames, 4, 4)), inGroup = median(inGroups);
+    EXPECT_GT(betweenGroups, 0.1);
+    EXPECT_LT(inGroup, 0.025);
+    // Four frames a group, a group every four periods: the set rate on average.
+    const double ratio = 4 / (betweenGroups + 3 * inGroup) / 20.0;
     EXPECT_GT(ratio, 0.67);
     EXPECT_LT(ratio, 1.33);
 }

@@ -3,9 +3,9 @@
 #include "frame_path.h"
 
 // Constant-initialised to empty, so loading the library runs no code for it;
-// never destroyed before unload. Release/acquire: a host that prepares state
-// and then sets its callback finds that state visible inside the callback
-// (free on x86).
+// never destroyed before unload. The relay's acquire load pairs with the
+// setter's store: a host that prepares state and then sets its callback finds
+// that state visible inside the callback.
 constinit std::atomic<FrameArrivedCallback> dunvarreFrameArrived{nullptr};
 static_assert(std::atomic<FrameArrivedCallback>::is_always_lock_free);
 // The assembly relay reads the slot as one plain pointer.
@@ -15,7 +15,13 @@ extern "C" {
 
 DUNVARRE_API void DUNVARRE_CALL setFrameArrivedCallback(FrameArrivedCallback callback)
 {
-    dunvarreFrameArrived.store(callback, std::memory_order_release);
+    // Sequentially consistent, not just release: a release store may still
+    // wait in this processor's store buffer when the setter returns and goes
+    // on (its next loads pass it), and the capture thread would keep reading
+    // the old callback for deliveries that begin after the return. The full
+    // barrier (xchg on x86) costs the setter alone; the relay's load is the
+    // same instruction either way.
+    dunvarreFrameArrived.store(callback, std::memory_order_seq_cst);
 }
 
 #if !defined(DUNVARRE_ASSEMBLY_RELAY) // frame_path_i386.S has it (src/CMakeLists.txt)

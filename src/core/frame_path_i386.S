@@ -12,7 +12,8 @@
  * an ordinary aligned 32-bit load. On x86 that load is indivisible and has
  * acquire semantics (no later load or store moves before it), which is what
  * the C++ relay's memory_order_acquire load compiles to as well; the writer,
- * setFrameArrivedCallback in frame_path.cpp, stays a C++ release store. No
+ * setFrameArrivedCallback in frame_path.cpp, stays a C++ sequentially
+ * consistent store (an xchg, visible to this load before it returns). No
  * compiler can move anything across it either: this is a function of its
  * own that the C++ code calls only through the service.
  *

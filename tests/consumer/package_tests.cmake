@@ -76,12 +76,18 @@ if(DUNVARRE_SERVICE STREQUAL "native" AND NOT MSVC AND (WIN32 OR NOT CMAKE_CROSS
                     OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     cmake_path(GET libgcc PARENT_PATH libgcc_dir)
     list(GET CMAKE_FIND_ROOT_PATH 0 sysroot)
-    set(foreign_host ${CMAKE_COMMAND} -DPREFIX=${prefix} -DCLANG=${DUNVARRE_CLANG}
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(foreign_arch x86_64)
+    else()
+      set(foreign_arch i686)
+    endif()
+    set(foreign_host ${CMAKE_COMMAND} -DPREFIX=${prefix} -DCLANG=${DUNVARRE_CLANG} -DARCH=${foreign_arch}
                      "-DEMULATOR=${emulator}")
     add_test(NAME package.msvc-host
              COMMAND ${foreign_host} -DKIND=msvc -DSOURCE=${windows_hosts}/msvc_host.c
                      -DWORK_DIR=${package_test_dir}/msvc-host -DLLD_LINK=${DUNVARRE_LLD_LINK}
                      -DDLLTOOL=${DUNVARRE_LLVM_DLLTOOL} -DKERNEL32_DEF=${windows_hosts}/kernel32.def
+                     -DWINSOCK_SOURCE=${windows_hosts}/msvc_winsock.c -DWINSOCK_DEF=${windows_hosts}/ws2_32.def
                      -P ${windows_hosts}/foreign_host.cmake)
     add_test(NAME package.ordinal-host
              COMMAND ${foreign_host} -DKIND=mingw-clang -DSOURCE=${windows_hosts}/ordinal_host.c

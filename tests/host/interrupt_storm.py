@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A Ctrl-C storm on the Python package: each run is a script that opens,
-iterates and closes captures (push and pull, as `with` blocks) for a while,
+iterates and closes captures (push and pull, as `with` blocks, each held by
+a variable past its block, as a notebook's variable is) for a while,
 with an interval timer raising KeyboardInterrupt every 0.2 to 10 ms, at
 random, wherever the script is. Once the storm is over the script must find
 no capture left open (a new Capture opens, starts and delivers), and then
@@ -35,8 +36,9 @@ def interrupt(signum, frame):
         raise KeyboardInterrupt
 
 def one_cycle(turn):
+    global capture  # held on, as a notebook's variable holds it past its cell
     if turn % 2:
-        with dunvarre.Capture(sys.argv[1], on_frame=lambda frame: frame.length):
+        with dunvarre.Capture(sys.argv[1], on_frame=lambda frame: frame.length) as capture:
             time.sleep(0.002)
     else:
         with dunvarre.Capture(sys.argv[1], queue=2) as capture:

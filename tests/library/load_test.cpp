@@ -3,6 +3,16 @@
 #include "support/counting_callback.h"
 #include "support/service_fixture.h"
 
+#ifdef _WIN32
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
+#else
+#  include <pthread.h>
+#  include <sched.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,16 +32,30 @@ constexpr int deliveringThreads = 4;
 constexpr int swappingThreads = 2;
 
 struct DeliveryTally {
+    std::uint64_t handed = 0;  // frames handed over
     std::uint64_t reached = 0; // the frame reached exactly one callback
     std::uint64_t dropped = 0; // it found the slot empty
     std::uint64_t doubled = 0; // it reached more than one: must never happen
 };
 
-DeliveryTally deliverFrames(ServiceControl &service, int frames)
+bool everyCounterReached()
+{
+    return std::all_of(countingCallback::counts.begin(), countingCallback::counts.end(),
+                       [](const std::atomic<std::uint64_t> &count) { return count > 0; });
+}
+
+// `frames` frames, and then more until every counter has had one or
+// `deadline` has passed: on a busy machine the swapping threads may not have
+// come round to each callback while the frames lasted.
+DeliveryTally deliverFrames(ServiceControl &service, int frames,
+                            std::chrono::steady_clock::time_point deadline)
 {
     countingCallback::onDeliveringThread = true;
     DeliveryTally tally;
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0;
+         i < frames || (!everyCounterReached() && std::chrono::steady_clock::now() < deadline);
+         ++i) {
+        ++tally.handed;
         countingCallback::callsThisFrame = 0;
         service.deliverFrame(nullptr, i, 8, 8, 8);
         if (countingCallback::callsThisFrame == 1)
@@ -82,9 +106,10 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
             });
         std::vector<DeliveryTally> tallies(deliveringThreads);
         std::vector<std::thread> deliverers;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (DeliveryTally &tally : tallies)
             deliverers.emplace_back([&] {
-                tally = deliverFrames(service, DUNVARRE_STORM_FRAMES_PER_THREAD);
+                tally = deliverFrames(service, DUNVARRE_STORM_FRAMES_PER_THREAD, deadline);
                 deliveringLeft.fetch_sub(1);
             });
         for (std::thread &t : deliverers)
@@ -96,14 +121,13 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
 
         DeliveryTally total;
         for (const DeliveryTally &tally : tallies) {
+            total.handed += tally.handed;
             total.reached += tally.reached;
             total.dropped += tally.dropped;
             total.doubled += tally.doubled;
         }
-        const std::uint64_t handedOver =
-            std::uint64_t{deliveringThreads} * DUNVARRE_STORM_FRAMES_PER_THREAD;
         EXPECT_EQ(total.doubled, 0u);
-        EXPECT_EQ(total.reached + total.dropped, handedOver);
+        EXPECT_EQ(total.reached + total.dropped, total.handed);
         EXPECT_EQ(countingCallback::deliveringThreadCalls, total.reached);
         EXPECT_EQ(countingCallback::callbackTotal(),
                   countingCallback::deliveringThreadCalls + countingCallback::captureThreadCalls);
@@ -118,6 +142,142 @@ TEST_F(LoadTest, SwapStormEveryFrameReachesOneCallbackOrNone)
             EXPECT_LE(countingCallback::captureThreadCalls, captured);
         }
     }
+}
+
+namespace lateEntry {
+
+// Moves the calling thread over the processors it may run on, one at each
+// next(), and lets it run on all of them again at the end; does nothing
+// where the processors cannot be told.
+class ProcessorTour {
+public:
+#ifdef _WIN32
+    ProcessorTour()
+    {
+        DWORD_PTR system = 0;
+        if (GetProcessAffinityMask(GetCurrentProcess(), &allowed_, &system) == 0)
+            allowed_ = 0;
+    }
+    ~ProcessorTour()
+    {
+        if (allowed_ != 0)
+            SetThreadAffinityMask(GetCurrentThread(), allowed_);
+    }
+    void next()
+    {
+        if (allowed_ == 0)
+            return;
+        do
+            processor_ = (processor_ + 1) % (sizeof allowed_ * 8);
+        while ((allowed_ >> processor_ & 1) == 0);
+        SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << processor_);
+    }
+
+private:
+    DWORD_PTR allowed_ = 0;
+    std::size_t processor_ = 0;
+#else
+    ProcessorTour()
+    {
+        CPU_ZERO(&allowed_);
+        known_ = sched_getaffinity(0, sizeof allowed_, &allowed_) == 0 && CPU_COUNT(&allowed_) > 0;
+    }
+    ~ProcessorTour()
+    {
+        if (known_)
+            pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
+    }
+    void next()
+    {
+        if (!known_)
+            return;
+        do
+            processor_ = (processor_ + 1) % CPU_SETSIZE;
+        while (!CPU_ISSET(processor_, &allowed_));
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor_, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+
+private:
+    cpu_set_t allowed_;
+    bool known_ = false;
+    std::size_t processor_ = 0;
+#endif
+    ProcessorTour(const ProcessorTour &) = delete;
+    ProcessorTour &operator=(const ProcessorTour &) = delete;
+};
+
+// Frames that have entered either callback; a frame's number is the count
+// its entry makes.
+std::atomic<std::uint64_t> entered{0};
+// The newest swap the setter has checked: (frames entered when its set
+// returned) * 2 + the tag of the callback it set.
+std::atomic<std::uint64_t> newestSwap{0};
+// Frames that entered the callback a returned set had replaced.
+std::atomic<std::uint64_t> late{0};
+
+// Frame `returnedAt + 1` may have read the slot before the set returned;
+// frames from `returnedAt + 2` on began after frame `returnedAt + 1` had
+// entered, and so after the set had returned. The setter swaps again only
+// once `checkedFrames` frames have entered past `returnedAt`.
+constexpr std::uint64_t checkedFrames = 3;
+
+template <std::uint64_t Tag>
+void DUNVARRE_CALL callback(char *, std::int32_t, std::int32_t, std::int32_t, std::int32_t)
+{
+    const std::uint64_t frame = entered.fetch_add(1) + 1;
+    const std::uint64_t swap = newestSwap.load();
+    const std::uint64_t returnedAt = swap / 2;
+    if (frame >= returnedAt + 2 && frame <= returnedAt + checkedFrames && swap % 2 != Tag)
+        late.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace lateEntry
+
+// The slot's promise: once setFrameArrivedCallback(new) has returned, every
+// delivery that starts later goes to the new callback. The capture thread
+// delivers unpaced while this thread swaps between two callbacks as fast as
+// the check allows; a delivery counts as begun after a set returned when the
+// frame before it had not yet entered any callback then.
+TEST_F(LoadTest, NoDeliveryBegunAfterASetReturnedEntersTheOldCallback)
+{
+    using namespace lateEntry;
+    const FrameArrivedCallback callbacks[] = {callback<0>, callback<1>};
+    entered = 0;
+    late = 0;
+    newestSwap = 0; // callback<0>, set before any frame
+    service.setFrameFormat(8, 8, 8);
+    ASSERT_NO_FATAL_FAILURE(captureTo(callbacks[0], 0));
+
+    // How often a late delivery can show depends on where the two threads
+    // run (on some pairs of processors a store becomes visible at once), so
+    // the setter moves over the processors it may run on, a slice on each.
+    ProcessorTour tour;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto sliceEnd = std::chrono::steady_clock::now();
+    std::uint64_t swaps = 0;
+    for (bool framesCame = true; framesCame && std::chrono::steady_clock::now() < end;) {
+        if (std::chrono::steady_clock::now() >= sliceEnd) {
+            sliceEnd += std::chrono::milliseconds(100);
+            tour.next();
+        }
+        const std::uint64_t tag = (swaps + 1) % 2;
+        setFrameArrivedCallback(callbacks[tag]);
+        const std::uint64_t returnedAt = entered.load();
+        newestSwap.store(returnedAt * 2 + tag);
+        ++swaps;
+        while (entered.load() < returnedAt + checkedFrames &&
+               (framesCame = std::chrono::steady_clock::now() < end)) {
+        }
+    }
+    stopCapture();
+
+    EXPECT_GT(swaps, 1000u);
+    EXPECT_GT(entered.load(), swaps);
+    EXPECT_EQ(late.load(), 0u) << "deliveries begun after " << swaps
+                               << " returned sets entered the old callback";
 }
 
 TEST_F(LoadTest, EntryPointsCalledAtOnceFromManyThreads)

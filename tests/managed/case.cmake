@@ -6,7 +6,7 @@
 #         -DRUN_CHECKED=<run_checked.cmake> [-DEMULATOR=<command;...>] [-DWINDOWS=ON]
 #         [-DBESIDE=<files of BUILT copied beside the copy>] [-DIN_CWD=<files of BUILT put in the current folder>]
 #         [-DREPLACE=<a file of BESIDE> (-DWITH=<file> | -DMAKE=<kind>)] [-DLONG_PATH=ON] [-DRELATIVE=ON]
-#         [-DQUIET=ON] [-DARGUMENTS=<the probe's arguments after the status>] -P case.cmake
+#         [-DQUIET=ON] [-DEMPTY_TMPDIR=ON] [-DARGUMENTS=<the probe's arguments after the status>] -P case.cmake
 # REPLACE: that file of the copy is replaced, by WITH or by a file made as
 # tests/support/non_assembly_file.cmake makes them (MAKE: empty, garbage,
 # dos-header-only, truncated; native-library: the library's own file, native
@@ -17,6 +17,9 @@
 # (on Windows its output alone is read: the emulator writes to the error
 # stream). In ARGUMENTS, @BUILT@ and @LIBRARY@ stand for BUILT and the copy's
 # folder. WINDOWS: the probe gets Windows paths (Wine's drive Z: is the root).
+# EMPTY_TMPDIR: the probe runs with TMPDIR an empty folder, which must stay
+# as it was: still empty, and with its time stamp, which any file made and
+# removed there would have moved, unchanged.
 cmake_minimum_required(VERSION 3.25)
 
 function(native_path variable path)
@@ -78,7 +81,18 @@ set(last_line_exit-while-capturing "leaving while frames stream")
 set(last_line_stays-refused "init still returned 0")
 set(last_line_two-copies "two copies, one service: [0-9]+ then [0-9]+ frames")
 set(last_line_exit-from-thread "(exit|ExitProcess) from a thread of the host's own")
-execute_process(COMMAND ${CMAKE_COMMAND} "-DREQUIRED=probe: ${last_line_${MODE}}" -DSTATUS=${EXPECTED}
+set(environment "")
+set(temporary "${WORK}/tmp")
+set(long_ago 946684800) # 2000-01-01, in seconds since 1970
+if(EMPTY_TMPDIR)
+  file(MAKE_DIRECTORY "${temporary}")
+  execute_process(COMMAND touch -d @${long_ago} "${temporary}" RESULT_VARIABLE touched)
+  if(NOT touched EQUAL 0)
+    message(FATAL_ERROR "cannot set the time stamp of ${temporary}")
+  endif()
+  set(environment ${CMAKE_COMMAND} -E env "TMPDIR=${temporary}")
+endif()
+execute_process(COMMAND ${environment} ${CMAKE_COMMAND} "-DREQUIRED=probe: ${last_line_${MODE}}" -DSTATUS=${EXPECTED}
                         -P "${RUN_CHECKED}" -- ${EMULATOR} "${PROBE}" ${MODE} "${copy}" ${EXPECTED} ${arguments}
                 WORKING_DIRECTORY "${cwd}" RESULT_VARIABLE status
                 OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -100,4 +114,11 @@ if(QUIET)
       message(FATAL_ERROR "something other than the probe printed: '${line}'")
     endif()
   endforeach()
+endif()
+if(EMPTY_TMPDIR)
+  file(GLOB left "${temporary}/*" "${temporary}/.*")
+  file(TIMESTAMP "${temporary}" stamp "%s" UTC)
+  if(left OR NOT stamp STREQUAL long_ago)
+    message(FATAL_ERROR "the temporary folder changed (time stamp ${stamp}): ${left}")
+  endif()
 endif()

@@ -13,9 +13,12 @@
  *       and signal handlers. runtime-may-start: the failure may come from
  *       inside the runtime (an Oskelin.dll that is not the service), which
  *       is then left running.
- *   dunvarre-init-probe retry <library> <exit status> <Oskelin.dll> <copy to>
- *       unavailable first; once the service's assembly is copied beside the
- *       library, init returns 1 and frames arrive.
+ *   dunvarre-init-probe either <library> <exit status>
+ *       init may return 1 or 0 (the assemblies beside the library may be
+ *       damaged); either way the other three return and the host goes on.
+ *   dunvarre-init-probe retry <library> <exit status> <assembly> <copy to>
+ *       unavailable first; once the assembly (the service's, or the bridge)
+ *       is copied beside the library, init returns 1 and frames arrive.
  *   dunvarre-init-probe held-open <library> <exit status> <Oskelin.dll beside it>
  *       (Windows) as frames, with the service's assembly held open for
  *       writing by another handle (an installer or updater at work), as the
@@ -455,13 +458,13 @@ static void copyFile(const char *from, const char *to)
     char buffer[65536];
     size_t read;
     if (out == NULL)
-        fail(100, "cannot copy the service's assembly beside the library");
+        fail(100, "cannot copy the assembly beside the library");
     while ((read = fread(buffer, 1, sizeof buffer, in)) > 0)
         if (fwrite(buffer, 1, read, out) != read)
-            fail(100, "cannot copy the service's assembly beside the library");
+            fail(100, "cannot copy the assembly beside the library");
     fclose(in);
     if (fclose(out) != 0)
-        fail(100, "cannot copy the service's assembly beside the library");
+        fail(100, "cannot copy the assembly beside the library");
 }
 
 int main(int argc, char **argv)
@@ -486,12 +489,22 @@ int main(int argc, char **argv)
 #endif
     } else if (strcmp(mode, "unavailable") == 0) {
         unavailable(&library, argc > 4 && strcmp(argv[4], "runtime-may-start") == 0);
+    } else if (strcmp(mode, "either") == 0) {
+        int result;
+        library.setFrameArrivedCallback(onFrame);
+        result = library.init();
+        library.startCapture();
+        sleepFor(100);
+        library.stopCapture();
+        library.shutdown();
+        library.setFrameArrivedCallback(NULL);
+        printf("probe: init returned %d, the host goes on\n", result);
     } else if (strcmp(mode, "retry") == 0 && argc == 6) {
         unavailable(&library, 0);
         copyFile(argv[4], argv[5]);
         library.setFrameArrivedCallback(onFrame);
         if (library.init() != 1)
-            fail(107, "init returned 0 once the service's assembly is there");
+            fail(107, "init returned 0 once the right assembly is there");
         capture(&library);
         printf("probe: init returned 1 on a later call\n");
     } else if (strcmp(mode, "stays-refused") == 0 && argc == 6) {

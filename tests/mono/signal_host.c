@@ -4,13 +4,16 @@
  * signal_test.sh runs it in a directory of its own and checks its status,
  * that nothing else reached standard output and that no file was left.
  *
- *   dunvarre-signal-host daemon|dispositions|blocked-threads|quit-default|crash
+ *   dunvarre-signal-host daemon [THREADS]|dispositions|blocked-threads|quit-default|crash
  *
  * daemon: blocks CHLD, INT, TERM, PIPE and QUIT and reads them through a
- *   signalfd. After init() its thread's mask is as it was, every thread of
- *   the process (the runtime's too) blocks those signals, and the signalfd
- *   sees a child's exit, a SIGTERM sent to the process and a SIGPIPE, while
- *   frames flow; garbage collections run and frames go on. Prints "passed".
+ *   signalfd; with THREADS, runs that many threads in all (the others idle,
+ *   started after the signals were blocked) before the first call. After
+ *   init() its thread's mask is as it was, every thread of the process (the
+ *   runtime's too) blocks those signals, and the signalfd sees each of 200
+ *   children's exits, a SIGTERM and a SIGPIPE sent to the process and a
+ *   broken pipe's SIGPIPE, while frames flow; garbage collections run and
+ *   frames go on. Prints "passed".
  * dispositions: a SIGPIPE handler of its own, and SIGQUIT and two
  *   real-time signals ignored, as a shell or an exec leaves them. After
  *   init() the handler still runs on a broken pipe, the ignored signals are
@@ -94,15 +97,32 @@ static void sleepFor(long milliseconds)
     }
 }
 
+static long long nowMilliseconds(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* How long the checks below wait for a frame: a busy machine may keep the
+ * capture thread from running for a while, a fault keeps it stopped. */
+enum { framesWaitMilliseconds = 20000 };
+
+/* Whether a frame comes after the first `before` within the wait above. */
+static int framesPass(int before)
+{
+    for (int waited = 0; frames == before && waited < framesWaitMilliseconds; waited += 10)
+        sleepFor(10);
+    return frames != before;
+}
+
 static int startCapturing(void)
 {
     setFrameArrivedCallback(countFrame);
     if (init() != 1)
         return 0;
     startCapture();
-    for (int waited = 0; frames == 0 && waited < 5000; waited += 10)
-        sleepFor(10);
-    return frames != 0;
+    return framesPass(0);
 }
 
 /* Writes to a pipe whose reading end is closed: a SIGPIPE to this thread. */
@@ -168,7 +188,66 @@ static int nextSignal(int signals)
     return (int)info.ssi_signo;
 }
 
-static int daemonMode(void)
+/* Host threads that only wait, as a server's pool does, on small stacks. */
+static pthread_mutex_t idleLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t idleEnd = PTHREAD_COND_INITIALIZER;
+static int idleMayEnd;
+
+static void *idleThread(void *unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&idleLock);
+    while (!idleMayEnd)
+        pthread_cond_wait(&idleEnd, &idleLock);
+    pthread_mutex_unlock(&idleLock);
+    return NULL;
+}
+
+/* Starts `count` idle threads into `threads`; how many started. */
+static int startIdleThreads(pthread_t *threads, int count)
+{
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 64 * 1024);
+    int started = 0;
+    while (started < count && pthread_create(&threads[started], &small, idleThread, NULL) == 0)
+        ++started;
+    pthread_attr_destroy(&small);
+    return started;
+}
+
+static void endIdleThreads(pthread_t *threads, int count)
+{
+    pthread_mutex_lock(&idleLock);
+    idleMayEnd = 1;
+    pthread_cond_broadcast(&idleEnd);
+    pthread_mutex_unlock(&idleLock);
+    for (int i = 0; i < count; ++i)
+        pthread_join(threads[i], NULL);
+}
+
+/* Starts a child that exits at once, `children` times, and reads its
+ * SIGCHLD each time. */
+static int eachChildSeen(int signals, int children)
+{
+    char *const argv[] = {"true", NULL};
+    for (int seen = 0; seen < children; ++seen) {
+        pid_t child;
+        if (posix_spawn(&child, "/bin/true", NULL, NULL, argv, environ) != 0) {
+            puts("signal-host: cannot start a child");
+            return 0;
+        }
+        const int signal = nextSignal(signals);
+        waitpid(child, NULL, 0);
+        if (signal != SIGCHLD) {
+            printf("signal-host: the signalfd saw %d of %d children's exits\n", seen, children);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int daemonMode(int threadCount)
 {
     sigset_t own, before, after;
     sigemptyset(&own);
@@ -182,6 +261,10 @@ static int daemonMode(void)
     const int signals = signalfd(-1, &own, SFD_CLOEXEC);
     if (signals < 0)
         return failed("no signalfd");
+    const int idleCount = threadCount - 1;
+    pthread_t *idle = calloc(idleCount > 0 ? (size_t)idleCount : 1, sizeof *idle);
+    if (idle == NULL || startIdleThreads(idle, idleCount) != idleCount)
+        return failed("cannot start the host's threads");
 
     if (!startCapturing())
         return failed("no frames after init() and startCapture()");
@@ -193,18 +276,16 @@ static int daemonMode(void)
             return failed("init() changed the thread's signal mask");
         }
 
-    char *const argv[] = {"true", NULL};
-    pid_t child;
-    if (posix_spawn(&child, "/bin/true", NULL, NULL, argv, environ) != 0)
-        return failed("cannot start a child");
     if (!allThreadsBlock(&own))
         return failed("a thread of the process takes the daemon's signals");
-    if (nextSignal(signals) != SIGCHLD)
-        return failed("the signalfd did not see the child's exit");
-    waitpid(child, NULL, 0);
+    if (!eachChildSeen(signals, 200))
+        return failed("the signalfd did not see every child's exit");
     kill(getpid(), SIGTERM);
     if (nextSignal(signals) != SIGTERM)
         return failed("the signalfd did not see SIGTERM");
+    kill(getpid(), SIGPIPE);
+    if (nextSignal(signals) != SIGPIPE)
+        return failed("the signalfd did not see a SIGPIPE sent to the process");
     if (!writeToBrokenPipe() || nextSignal(signals) != SIGPIPE)
         return failed("the signalfd did not see SIGPIPE");
 
@@ -215,8 +296,11 @@ static int daemonMode(void)
     *(void **)&collect = dlsym(RTLD_DEFAULT, "mono_gc_collect");
     if (collect == NULL)
         return failed("no mono_gc_collect in the process");
+    /* Twenty at least, and on until a frame has come while they run. */
     const int framesBefore = frames;
-    for (int round = 0; round < 20; ++round) {
+    const long long until = nowMilliseconds() + framesWaitMilliseconds;
+    for (int round = 0; round < 20 || (frames == framesBefore && nowMilliseconds() < until);
+         ++round) {
         collect(1);
         sleepFor(10);
     }
@@ -225,6 +309,8 @@ static int daemonMode(void)
 
     stopCapture();
     shutdown();
+    endIdleThreads(idle, idleCount);
+    free(idle);
     puts("signal-host: daemon: passed");
     return 0;
 }
@@ -301,9 +387,7 @@ static int dispositionsMode(void)
     for (int i = 0; i < ignoredCount; ++i)
         kill(getpid(), ignored[i]);
     sleepFor(500);
-    const int framesBefore = frames;
-    sleepFor(200);
-    if (frames == framesBefore)
+    if (!framesPass(frames))
         return failed("frames stopped after SIGQUIT");
     stopCapture();
     shutdown();
@@ -394,12 +478,14 @@ static int blockedThreadsMode(void)
         return failed("cannot start a thread");
     stopCapture(); /* attaches this thread, which then collects */
     startCapture();
+    /* A hundred at least, and on until a frame has come while they run. */
     const int framesBefore = frames;
-    for (int round = 0; round < 100; ++round)
+    const long long until = nowMilliseconds() + framesWaitMilliseconds;
+    for (int round = 0; round < 100 || (frames == framesBefore && nowMilliseconds() < until);
+         ++round)
         collect(1);
     collectionsDone = 1;
     pthread_join(guard, NULL);
-    sleepFor(100);
     if (frames == framesBefore)
         return failed("no frames while collections ran");
 
@@ -454,8 +540,8 @@ static int crashMode(void)
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && strcmp(argv[1], "daemon") == 0)
-        return daemonMode();
+    if ((argc == 2 || argc == 3) && strcmp(argv[1], "daemon") == 0)
+        return daemonMode(argc == 3 ? atoi(argv[2]) : 1);
     if (argc == 2 && strcmp(argv[1], "dispositions") == 0)
         return dispositionsMode();
     if (argc == 2 && strcmp(argv[1], "blocked-threads") == 0)
@@ -464,7 +550,8 @@ int main(int argc, char **argv)
         return quitDefaultMode();
     if (argc == 2 && strcmp(argv[1], "crash") == 0)
         return crashMode();
-    fputs("usage: dunvarre-signal-host daemon|dispositions|blocked-threads|quit-default|crash\n",
+    fputs("usage: dunvarre-signal-host daemon [THREADS]|dispositions|blocked-threads|quit-default|"
+          "crash\n",
           stderr);
     return 2;
 }

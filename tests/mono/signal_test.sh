@@ -5,7 +5,7 @@
 # runtime may report a crash there, that nothing but the host wrote to its
 # standard output.
 #
-#   signal_test.sh HOST MODE STATUS[|STATUS...] [crash-report-allowed]
+#   signal_test.sh HOST "MODE [ARGUMENT...]" STATUS[|STATUS...] [crash-report-allowed]
 host=$1
 mode=$2
 expected=$3
@@ -13,7 +13,8 @@ work=$(mktemp -d) || exit 1
 out=$(mktemp) || exit 1
 trap 'rm -rf "$work" "$out"' EXIT
 
-(cd "$work" && exec "$host" "$mode") > "$out"
+# The mode and its arguments, split at spaces.
+(cd "$work" && exec "$host" $mode) > "$out"
 status=$?
 cat "$out"
 failed=0

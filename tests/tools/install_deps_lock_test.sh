@@ -44,6 +44,8 @@ open(os.path.join(work, "held"), "w").close()
 time.sleep(3)
 os.close(held[0])
 time.sleep(3)
+open(os.path.join(work, "releasing"), "w").close()
+os.close(held[1])
 HOLD
 holder=$!
 while [ ! -e "$work/held" ]; do sleep 0.1; done
@@ -53,14 +55,18 @@ APT_CONFIG="$work/apt.conf" PATH="$work/bin:$PATH" DUNVARRE_PACKAGE_LOCK_WAIT=60
     "$source_dir/tools/install-deps.sh" "$leg" > "$work/output" 2>&1
 status=$?
 took=$(($(date +%s) - started))
+waited=no
+[ -e "$work/releasing" ] && waited=yes
 wait "$holder"
 cat "$work/output"
 if [ "$status" -ne 0 ]; then
     echo "FAILED: install-deps.sh ended with status $status after ${took}s while the locks were held"
     exit 1
 fi
-if [ "$took" -lt 5 ]; then
-    echo "FAILED: install-deps.sh took ${took}s: it did not wait for dpkg's lock"
+# Ended while dpkg's lock was still held: it did not wait for it. (A time
+# would not tell: on a busy machine install-deps.sh may start late.)
+if [ "$waited" = no ]; then
+    echo "FAILED: install-deps.sh ended after ${took}s, while dpkg's lock was still held: it did not wait for it"
     exit 1
 fi
 echo "install-deps-lock: waited ${took}s for the locks, then succeeded: passed"

@@ -1,12 +1,15 @@
 /* A C host as Microsoft's toolchain builds it: compiled for the MSVC ABI and
  * linked against Dunvarre.lib, the import library for Microsoft's linker.
- * Built here by clang (--target=i686-pc-windows-msvc) and lld-link, where
+ * Built here by clang (--target=<arch>-pc-windows-msvc) and lld-link, where
  * there is no Windows SDK and no C runtime: the host declares the few
  * KERNEL32 functions it calls itself and has an entry point of its own.
  *
  * It calls the five functions by their names as the header declares them,
  * takes frames through a __cdecl callback, stops, and checks that no frame
- * arrives after stopCapture has returned. Exit status 0 when all held. */
+ * arrives after stopCapture has returned; that shutdown reached the capture
+ * service and Winsock's shutdown (msvc_winsock.c) reached Winsock, whichever
+ * of Dunvarre.lib and ws2_32.lib the link named first. Exit status 0 when
+ * all held. */
 #include "dunvarre.h"
 
 typedef void *Handle;
@@ -17,6 +20,8 @@ __declspec(dllimport) int __stdcall WriteFile(Handle file, const void *bytes, un
 __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
 
 #define STD_ERROR_HANDLE ((unsigned long)-12)
+
+int socketShutdownReachesWinsock(void); /* msvc_winsock.c */
 
 static int frames;
 static int unexpectedFrames;
@@ -67,10 +72,19 @@ void __cdecl hostMain(void)
     Sleep(100);
     if (framesSoFar() != stopped)
         fail("a frame arrived after stopCapture returned");
+    /* The library's shutdown reached the service: it forgot the relay, so a
+     * new start delivers nothing until the next init. */
     shutdown();
+    startCapture();
+    Sleep(300);
+    stopCapture();
+    if (framesSoFar() != stopped)
+        fail("a frame arrived after shutdown: the call did not reach the capture service");
+    if (!socketShutdownReachesWinsock())
+        fail("Winsock's shutdown did not reach Winsock");
     setFrameArrivedCallback(0);
     if (__atomic_load_n(&unexpectedFrames, __ATOMIC_RELAXED) != 0)
         fail("a frame's values changed on the way");
-    say("msvc_host: frames through Dunvarre.lib, stopped cleanly\n");
+    say("msvc_host: frames through Dunvarre.lib, stopped cleanly; each shutdown reached its own\n");
     ExitProcess(0);
 }

@@ -1,5 +1,5 @@
 /* A host built by a second compiler for MinGW's ABI (clang, targeting
- * i686-w64-windows-gnu) that loads Dunvarre.dll at run time and finds its
+ * <arch>-w64-windows-gnu) that loads Dunvarre.dll at run time and finds its
  * functions by ordinal only, as hosts do that bind to the export table's
  * numbers rather than to its names. The ordinals are the library's ABI:
  * 1 init, 2 setFrameArrivedCallback, 3 shutdown, 4 startCapture,

@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include "published_once.h"
 #include "test_pattern.h"
 
 #include <cmath>
@@ -207,16 +208,12 @@ constinit std::atomic<Device *> theDevice{nullptr};
 
 void renewDevice()
 {
-    theDevice.store(new Device, std::memory_order_release);
+    renewPublished(theDevice);
 }
 
 Device &device()
 {
-    [[maybe_unused]] static const bool created = [] {
-        renewDevice();
-        return true;
-    }();
-    return *theDevice.load(std::memory_order_acquire);
+    return publishedOnce(theDevice);
 }
 
 } // namespace vantel::emulator

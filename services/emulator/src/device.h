@@ -129,8 +129,10 @@ private:
     control::CaptureLoop captureLoop_;
 };
 
-// The process's device. In a forked child renewDevice() gives it a fresh
-// one (the parent's may hold a lock a thread that is not in the child held).
+// The process's device, made by the first call that needs it. In a forked
+// child renewDevice() gives it a fresh one (the parent's may hold a lock a
+// thread that is not in the child held); a child forked before the device
+// was made makes its own.
 Device &device();
 void renewDevice();
 

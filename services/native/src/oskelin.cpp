@@ -8,6 +8,7 @@
 #include "forced_unwind.h"
 #include "fork_reset.h"
 #include "guarded.h"
+#include "published_once.h"
 #include "thread_end.h"
 
 #include <atomic>
@@ -229,30 +230,43 @@ private:
 // and destroying a running std::thread would abort it.
 constinit std::atomic<Service *> theService{nullptr};
 
-void startService()
+// The control's reset() stops capture through this: the service's, when
+// this process has made one.
+void stopService()
 {
-    theService.store(new Service, std::memory_order_release);
-    device().setStop([] { theService.load(std::memory_order_acquire)->stop(); });
+    if (Service *current = theService.load(std::memory_order_acquire))
+        current->stop();
 }
 
-// In a forked child: a service of its own, capture off, its record empty,
-// so that the child can capture again (its registered target stays). The
-// parent's object is left as the fork copied it, with a capture thread that
-// is not in the child and perhaps a lock that thread held.
+// In a forked child: a device and a service of their own, capture off, the
+// record empty, so that the child can capture again (its registered target
+// stays). The parent's objects are left as the fork copied them, with a
+// capture thread that is not in the child and perhaps a lock that thread
+// held. A child forked before the parent had made them makes its own at its
+// first call.
 void renewService()
 {
     emulator::renewDevice();
-    startService();
+    if (theService.load(std::memory_order_relaxed) != nullptr) {
+        emulator::renewPublished(theService);
+        device().setStop(stopService);
+    }
 }
 
+// Registered as the library loads, before any thread can be inside it: a
+// fork that lands while the first call is making the service then finds
+// nothing half-made in the child (a guard of a static left "in progress", a
+// handler not yet registered), whatever instant it lands at.
+[[maybe_unused]] const bool renewedInForkedChildren = (renewInForkedChild(renewService), true);
+
+// The service, made by the first call that needs it (published_once.h). The
+// device learns its stop before the service is published, so that no reset
+// can find a service it cannot stop.
 Service &service()
 {
-    [[maybe_unused]] static const bool created = [] {
-        startService();
-        renewInForkedChild(renewService);
-        return true;
-    }();
-    return *theService.load(std::memory_order_acquire);
+    if (theService.load(std::memory_order_acquire) == nullptr)
+        device().setStop(stopService);
+    return emulator::publishedOnce(theService);
 }
 
 } // namespace
@@ -262,10 +276,10 @@ using emulator::guarded;
 boundary::Failure Oskelin::tryInstance(Oskelin *&object)
 {
     return guarded([&] {
-        static Oskelin *const theObject = new Oskelin;
-        service(); // set up for this process, and for a forked child
+        static Oskelin theObject; // trivial: no guard a fork could leave taken
+        service();                // made here, so that start() finds it
         device().instance();
-        object = theObject;
+        object = &theObject;
     });
 }
 

@@ -13,6 +13,7 @@
 #include "assembly_headers.h"
 #include "clr_hosting.h"
 #include "operations.h"
+#include "own_bridge.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -86,10 +87,32 @@ bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
            read == size;
 }
 
+// Whether the .NET Framework loads an assembly of `platform` into this
+// process: AnyCPU into any, x86 into a 32-bit one, x64 into a 64-bit one; it
+// refuses the others (BadImageFormatException), which the library finds out
+// here, before the runtime starts. (Wine's runtime, Mono, loads an x86
+// assembly into a 64-bit process all the same.)
+bool loadsInThisProcess(managed::AssemblyPlatform platform)
+{
+    constexpr managed::AssemblyPlatform processPlatform =
+        sizeof(void *) == 8 ? managed::AssemblyPlatform::x64 : managed::AssemblyPlatform::x86;
+    return platform == managed::AssemblyPlatform::anyCpu || platform == processPlatform;
+}
+
+// Whether the file is a sound assembly (assembly_headers.h) of a platform
+// this process loads, as Oskelin.dll must be. The bridge needs only to be the
+// library's own (own_bridge.h): it is built for AnyCPU.
+bool isLoadableService(void *file, std::uint64_t fileSize, managed::ReadAt readAt)
+{
+    return loadsInThisProcess(
+        managed::assemblyPlatform(file, fileSize, readAt, managed::AssemblyCheck::whole));
+}
+
 // Whether `path` names a file (not a folder or a device) this process can
-// read that has a managed assembly's headers (assembly_headers.h). Opened
-// shared every way: the runtime may hold it open already.
-bool assemblyFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
+// read whose bytes pass `check` (a managed assembly it can load, or the
+// library's own bridge). Opened shared every way: the runtime may hold it
+// open already.
+bool assemblyFile(const wchar_t *path, managed::FileCheck check, wchar_t (&scratch)[longestPath])
 {
     if (!openablePath(path, scratch))
         return false;
@@ -99,9 +122,8 @@ bool assemblyFile(const wchar_t *path, wchar_t (&scratch)[longestPath])
     if (file == INVALID_HANDLE_VALUE)
         return false;
     LARGE_INTEGER size{};
-    const bool assembly =
-        GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
-        managed::hasAssemblyHeaders(&file, static_cast<std::uint64_t>(size.QuadPart), readAt);
+    const bool assembly = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+                          check(&file, static_cast<std::uint64_t>(size.QuadPart), readAt);
     CloseHandle(file);
     return assembly;
 }
@@ -125,7 +147,8 @@ bool findAssemblies()
     const std::size_t folder = libraryFolder(setUp.library);
     return folder != 0 && joined(setUp.library, folder, bridgeAssembly.text, setUp.bridge) &&
            joined(setUp.library, folder, serviceAssembly.text, setUp.service) &&
-           assemblyFile(setUp.bridge, setUp.scratch) && assemblyFile(setUp.service, setUp.scratch);
+           assemblyFile(setUp.bridge, managed::isOwnBridge, setUp.scratch) &&
+           assemblyFile(setUp.service, isLoadableService, setUp.scratch);
 }
 
 bool enter()

@@ -8,9 +8,10 @@
 namespace dunvarre::managed::runtime {
 
 // Finds the folder this library was loaded from and checks that the service's
-// assembly and the bridge (operations.h) lie there as readable files with a
-// managed assembly's headers (assembly_headers.h); keeps the bridge's path
-// for bind(). Nothing of the runtime is loaded yet.
+// assembly lies there as a readable file that is a sound managed assembly
+// (assembly_headers.h) and the bridge (operations.h) as the very one built
+// with this library (own_bridge.h); keeps the bridge's path for bind().
+// Nothing of the runtime is loaded yet.
 [[nodiscard]] bool findAssemblies();
 
 // Joins the runtime the process runs already (a managed host), or loads and
@@ -23,7 +24,8 @@ namespace dunvarre::managed::runtime {
 [[nodiscard]] bool bind(const char *tableAddress);
 
 // Whether this process may reach the runtime at all now (not, on Mono, in
-// the child of a fork of a process that had one).
+// the child of a fork of a process that had made its first call, wherever in
+// that call the fork landed). Each entry point asks first, before any lock.
 [[nodiscard]] bool reachable();
 
 // Brackets one entry point's call on the calling thread: the set-up if it is

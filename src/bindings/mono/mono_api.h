@@ -19,12 +19,18 @@ struct Class;
 struct Method;
 struct Object;
 
+// How the runtime hands over each message of its log (mono_trace_set_log_handler).
+using LogHandler = void (*)(const char *domain, const char *level, const char *message,
+                            std::int32_t fatal, void *data);
+
 struct Embedding {
     Domain *(*getRootDomain)();
     void (*setSignalChaining)(std::int32_t chain);
     // One option of the runtime's MONO_DEBUG list, before it starts; not
     // every build exports it (then null).
     std::int32_t (*parseDebugOption)(const char *option);
+    // Where the runtime's log messages go instead of standard output; optional.
+    void (*traceSetLogHandler)(LogHandler handler, void *data);
     // The directory the runtime's class library lies under (null until set),
     // and setting it as the runtime does on start when the host set none.
     const char *(*assemblyRootDirectory)();
@@ -85,7 +91,8 @@ inline Scope runtimeScope()
 // False when the runtime in `scope` lacks one of the functions.
 inline bool resolve(void *scope, Embedding &api)
 {
-    lookUp(scope, "mini_parse_debug_option", api.parseDebugOption); // optional
+    lookUp(scope, "mini_parse_debug_option", api.parseDebugOption);      // optional
+    lookUp(scope, "mono_trace_set_log_handler", api.traceSetLogHandler); // optional
     return lookUp(scope, "mono_get_root_domain", api.getRootDomain) &&
            lookUp(scope, "mono_set_signal_chaining", api.setSignalChaining) &&
            lookUp(scope, "mono_assembly_getrootdir", api.assemblyRootDirectory) &&

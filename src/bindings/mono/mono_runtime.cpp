@@ -19,6 +19,7 @@
 #include "mono_api.h"
 #include "mono_signals.h"
 #include "operations.h"
+#include "own_bridge.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -70,17 +71,16 @@ bool readAt(void *file, std::uint64_t offset, void *buffer, std::size_t size)
     return true;
 }
 
-// Whether `path` names a regular file this process can read whose headers
-// are those of a managed assembly (assembly_headers.h).
-bool assemblyFile(const char *path)
+// Whether `path` names a regular file this process can read whose bytes pass
+// `check` (a managed assembly's headers, or the library's own bridge).
+bool assemblyFile(const char *path, managed::FileCheck check)
 {
     int file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return false;
     struct stat status {};
-    const bool assembly =
-        fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-        managed::hasAssemblyHeaders(&file, static_cast<std::uint64_t>(status.st_size), readAt);
+    const bool assembly = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+                          check(&file, static_cast<std::uint64_t>(status.st_size), readAt);
     close(file);
     return assembly;
 }
@@ -92,7 +92,7 @@ bool holds(const char *directory, std::size_t directoryLength, const char *name)
     char path[PATH_MAX];
     return directoryLength > 0 && directoryLength < sizeof path &&
            formatPath(path, "%.*s/%s", static_cast<int>(directoryLength), directory, name) &&
-           assemblyFile(path);
+           assemblyFile(path, managed::hasAssemblyHeaders);
 }
 
 // Whether a Mono runtime this library cannot reach runs in the process: one
@@ -137,15 +137,33 @@ bool libraryDirectory(char (&directory)[PATH_MAX])
     return dlinfo(library, RTLD_DI_ORIGIN, directory) == 0 && directory[0] == '/';
 }
 
-// Set in the child of a fork() once the process had a runtime: the runtime
-// does not survive a fork (its threads are not in the child, and a lock one
-// of them held may stay held), so in the child every call comes back at once
-// and init() returns 0. The child may exec or exit.
-constinit std::atomic<bool> inForkedChild{false};
+// Whether this process is the child of a fork() of one that had made its
+// first call: the runtime does not survive a fork (its threads are not in
+// the child, and a lock one of them held may stay held), and the set-up may
+// have been under way on another thread, holding the set-up's lock. So in
+// the child every call comes back at once, before it takes any lock, and
+// init() returns 0. The child may exec or exit.
+//
+// A fork can land at any instant of the first call, so the child must know
+// itself without anything the parent set up after that call began. Until
+// the set-up has registered the fork handler (`watched`), each call compares
+// the process id with the one the first call recorded before it took
+// anything; from then on the handler marks the child.
+enum class Standing { unwatched, watched, forkedChild };
+constinit std::atomic<Standing> standing{Standing::unwatched};
+constinit std::atomic<pid_t> firstCallProcess{0};
 
 void markForkedChild()
 {
-    inForkedChild.store(true, std::memory_order_relaxed);
+    standing.store(Standing::forkedChild, std::memory_order_relaxed);
+}
+
+// Called under the set-up's lock, before the runtime is looked for.
+void watchForks()
+{
+    if (standing.load(std::memory_order_relaxed) == Standing::unwatched &&
+        pthread_atfork(nullptr, nullptr, markForkedChild) == 0)
+        standing.store(Standing::watched, std::memory_order_release);
 }
 
 // The runtime as the set-up found or started it. Written by the set-up only,
@@ -156,7 +174,6 @@ struct Runtime {
     service::HostSignals hostSignals{};
     // The runtime's own signals (mono_signals.h), known once it runs.
     sigset_t runtimeSignals{};
-    bool forkWatched = false;
     // Where this library and the assemblies beside it are.
     char directory[PATH_MAX]{};
 };
@@ -191,20 +208,44 @@ const void *runtimeCode()
     return reinterpret_cast<const void *>(runtime.api.getRootDomain);
 }
 
+// The runtime's log for a host that knows nothing of it: its warnings (a
+// name it cannot resolve in a damaged assembly, say) are dropped, since the
+// host cannot act on them and the library prints nothing. A fatal error goes
+// to standard error and ends the process, as the runtime's own log does: the
+// runtime leaves that to its log and does not go on safely after one.
+void runtimeLog(const char *, const char *, const char *message, std::int32_t fatal, void *)
+{
+    if (fatal == 0)
+        return;
+    if (message != nullptr) {
+        const std::size_t length = std::strlen(message);
+        if (write(STDERR_FILENO, message, length) == static_cast<ssize_t>(length))
+            static_cast<void>(write(STDERR_FILENO, "\n", 1));
+    }
+    std::abort();
+}
+
 // Starts the runtime for a host that knows nothing of it: its signal mask and
 // the dispositions the runtime does not need are left as they were
 // (hostSignals), and the runtime's report of a fatal error neither forks a
 // debugger nor writes crash files into the host's working directory
-// (no-gdb-backtrace: the report, then the signal ends the process).
+// (no-gdb-backtrace: the report, then the signal ends the process). Its log
+// goes to runtimeLog, unless MONO_LOG_LEVEL asks for the runtime's own.
 mono::Domain *startRuntime(const char *directory)
 {
     mono::Embedding &api = runtime.api;
     api.setSignalChaining(1); // the host's own SIGSEGV handler keeps working
     if (api.parseDebugOption != nullptr)
         api.parseDebugOption("no-gdb-backtrace");
+    const bool quiet =
+        api.traceSetLogHandler != nullptr && std::getenv("MONO_LOG_LEVEL") == nullptr;
+    if (quiet)
+        api.traceSetLogHandler(runtimeLog, nullptr);
     api.configParse(nullptr); // the system's library map: without it File APIs fail
     runtime.hostSignals.takeBeforeStart();
     mono::Domain *domain = api.jitInitVersion("Dunvarre", managed::runtimeVersion);
+    if (quiet) // the start sets the runtime's own log up again
+        api.traceSetLogHandler(runtimeLog, nullptr);
     service::runtimeSignals(runtimeCode(), runtime.runtimeSignals);
     runtime.hostSignals.putBackAfterStart(runtime.runtimeSignals);
     if (domain != nullptr)
@@ -245,11 +286,13 @@ bool findAssemblies()
     return libraryDirectory(runtime.directory) &&
            formatPath(servicePath, "%s/%s", runtime.directory, managed::serviceAssembly) &&
            formatPath(bridgePath, "%s/%s", runtime.directory, managed::bridgeAssembly) &&
-           assemblyFile(servicePath) && assemblyFile(bridgePath);
+           assemblyFile(servicePath, managed::isSoundAssembly) &&
+           assemblyFile(bridgePath, managed::isOwnBridge);
 }
 
 bool enter()
 {
+    watchForks();
     if (runtime.domain != nullptr)
         return true;
     const mono::Scope scope = mono::runtimeScope();
@@ -274,8 +317,6 @@ bool enter()
         if (runtime.domain == nullptr)
             return false;
     }
-    if (!runtime.forkWatched)
-        runtime.forkWatched = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
     return true;
 }
 
@@ -319,7 +360,17 @@ bool bind(const char *tableAddress)
 
 bool reachable()
 {
-    return !inForkedChild.load(std::memory_order_relaxed);
+    switch (standing.load(std::memory_order_acquire)) {
+    case Standing::watched: return true;
+    case Standing::forkedChild: return false;
+    case Standing::unwatched: break;
+    }
+    const pid_t self = getpid();
+    pid_t first = 0;
+    if (firstCallProcess.compare_exchange_strong(first, self) || first == self)
+        return true;
+    markForkedChild();
+    return false;
 }
 
 // A cancellation of the calling thread is held off for as long as it is

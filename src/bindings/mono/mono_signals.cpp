@@ -4,11 +4,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 
@@ -60,6 +63,14 @@ bool forEachThread(Visit visit)
     close(tasks);
     return length == 0;
 }
+
+// Thread ids lie below the kernel's PID_MAX_LIMIT, whatever pid_max is set
+// to: 2^22 on 64-bit systems, 32768 on 32-bit ones. A set of them with a bit
+// each is 512 KB at most, mapped without reserve for the start and unmapped
+// after it; only the pages that hold a listed id take memory.
+constexpr std::size_t threadIdLimit = sizeof(long) > 4 ? std::size_t{1} << 22 : 32768;
+constexpr std::size_t bitsPerWord = sizeof(unsigned long) * CHAR_BIT;
+constexpr std::size_t threadSetBytes = threadIdLimit / CHAR_BIT;
 
 // What a runtime thread is to block, and how many have done so: set by
 // putBackAfterStart and read by maskNewThreads, which run once, under the
@@ -124,14 +135,36 @@ void HostSignals::takeBeforeStart()
             sigaction(signal, &byDefault, nullptr);
         }
     }
-    threadCount_ = 0;
-    const bool listed = forEachThread([this](pid_t thread) {
-        if (threadCount_ < threadLimit)
-            threads_[threadCount_] = thread;
-        ++threadCount_;
+    forgetThreads();
+    void *set = mmap(nullptr, threadSetBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (set == MAP_FAILED)
+        return; // not known: no thread is taken for the runtime's
+    threadsBefore_ = static_cast<unsigned long *>(set);
+    bool listable = true;
+    const bool listed = forEachThread([&](pid_t thread) {
+        const auto id = static_cast<std::size_t>(thread);
+        if (thread <= 0 || id >= threadIdLimit)
+            listable = false;
+        else
+            threadsBefore_[id / bitsPerWord] |= 1UL << (id % bitsPerWord);
     });
-    if (!listed || threadCount_ > threadLimit)
-        threadCount_ = -1; // not known: no thread is taken for the runtime's
+    if (!listed || !listable)
+        forgetThreads();
+}
+
+bool HostSignals::existedBefore(pid_t thread) const
+{
+    const auto id = static_cast<std::size_t>(thread);
+    return thread > 0 && id < threadIdLimit &&
+           (threadsBefore_[id / bitsPerWord] & (1UL << (id % bitsPerWord))) != 0;
+}
+
+void HostSignals::forgetThreads()
+{
+    if (threadsBefore_ != nullptr)
+        munmap(threadsBefore_, threadSetBytes);
+    threadsBefore_ = nullptr;
 }
 
 void HostSignals::putBackAfterStart(const sigset_t &runtime)
@@ -150,6 +183,7 @@ void HostSignals::putBackAfterStart(const sigset_t &runtime)
             sigdelset(&blockedByCaller, signal);
     pthread_sigmask(SIG_SETMASK, &blockedByCaller, nullptr);
     maskNewThreads();
+    forgetThreads();
 }
 
 // The runtime unblocks the signals it handles, and SIGCHLD and SIGPIPE, in
@@ -162,8 +196,9 @@ void HostSignals::putBackAfterStart(const sigset_t &runtime)
 // second, when a pending one is discarded).
 void HostSignals::maskNewThreads() const
 {
-    const int signal =
-        sigisemptyset(&blockedByCaller) == 0 && threadCount_ >= 0 ? freeRealTimeSignal() : 0;
+    const int signal = sigisemptyset(&blockedByCaller) == 0 && threadsBefore_ != nullptr
+                           ? freeRealTimeSignal()
+                           : 0;
     if (signal == 0)
         return;
 
@@ -179,10 +214,8 @@ void HostSignals::maskNewThreads() const
     const pid_t caller = static_cast<pid_t>(syscall(SYS_gettid));
     int sent = 0;
     forEachThread([&](pid_t thread) {
-        bool known = thread == caller;
-        for (int i = 0; i < threadCount_ && !known; ++i)
-            known = threads_[i] == thread;
-        if (!known && syscall(SYS_tgkill, process, thread, signal) == 0)
+        if (thread != caller && !existedBefore(thread) &&
+            syscall(SYS_tgkill, process, thread, signal) == 0)
             ++sent;
     });
     for (int waited = 0; threadsMasked.load(std::memory_order_acquire) < sent && waited < 1000;

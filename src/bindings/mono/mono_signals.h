@@ -37,14 +37,15 @@ public:
 
 private:
     void maskNewThreads() const;
-
-    static constexpr int threadLimit = 512;
+    bool existedBefore(pid_t thread) const;
+    void forgetThreads();
 
     sigset_t mask_{};
     struct sigaction actions_[NSIG] {};
     bool taken_[NSIG]{};
-    pid_t threads_[threadLimit]{};
-    int threadCount_ = 0;
+    // The process's threads before the start, one bit per thread id, in
+    // memory mapped for the start alone; null when they could not be listed.
+    unsigned long *threadsBefore_ = nullptr;
 };
 
 } // namespace dunvarre::service

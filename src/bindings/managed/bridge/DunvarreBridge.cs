@@ -112,7 +112,10 @@ namespace Dunvarre
         // library). Never the current directory or a search path. A file
         // there of another assembly's name is refused: the service's types
         // would otherwise bind to whatever "Oskelin" the runtime probes for
-        // (on the .NET Framework, the host program's own folder).
+        // (on the .NET Framework, the host program's own folder). A missing
+        // file ends in a caught exception; no File.Exists first, which on Mono
+        // creates and deletes a file in the temporary folder to learn whether
+        // the file system tells case apart.
         static bool LoadServiceBesideBridge()
         {
             foreach (Assembly loaded in AppDomain.CurrentDomain.GetAssemblies())
@@ -122,7 +125,7 @@ namespace Dunvarre
             if (string.IsNullOrEmpty(folder))
                 return false;
             string path = Path.Combine(folder, serviceAssemblyName + ".dll");
-            return File.Exists(path) && Assembly.LoadFrom(path).GetName().Name == serviceAssemblyName;
+            return Assembly.LoadFrom(path).GetName().Name == serviceAssemblyName;
         }
 
         // The four operations as one shape, held once so that a call
