@@ -223,22 +223,31 @@ double median(std::vector<double> values)
 // The gaps between the arrivals of `frames`, before frame `from` on (every
 // `step`th gap).
 std::vector<double> gaps(const std::vector<Received> &frames, std::size_t from = 1,
-                         std::size_t step = 1)
+                         std::size_t step = 1, std::size_t span = 1)
 {
     std::vector<double> found;
     for (std::size_t i = from; i < frames.size(); i += step)
-        found.push_back(frames[i].seconds - frames[i - 1].seconds);
+        found.push_back(frames[i].seconds - frames[i - span].seconds);
     return found;
 }
 
-// Frames per second from the arrival times of `frames`: one over the median
-// gap. A late wake-up on a busy machine, and the catching up after it, move
-// two gaps and leave the median where it is, where the mean over a second
-// would move by the whole delay.
-double measuredRate(const std::vector<Received> &frames)
+// Frames per second from the arrival times of `frames`: `span` frames over
+// the median time that many take. A late wake-up on a busy machine, and the
+// catching up after it, move two spans and leave the median where it is,
+// where the mean over a second would move by the whole delay. Frames due
+// faster than the system's timer ticks (a millisecond or more on Windows)
+// come in bursts that catch up, with gaps of almost nothing between them:
+// only a span of several ticks shows their rate.
+double measuredRate(const std::vector<Received> &frames, std::size_t span = 1)
 {
-    const double gap = median(gaps(frames));
-    return gap > 0 ? 1 / gap : 0;
+    const double gap = median(gaps(frames, span, span, span));
+    return gap > 0 ? static_cast<double>(span) / gap : 0;
+}
+
+// Spans of about 20 ms at `rate`, and never less than one frame.
+std::size_t spanAt(double rate)
+{
+    return std::max<std::size_t>(1, static_cast<std::size_t>(rate / 50));
 }
 
 } // namespace
@@ -263,7 +272,8 @@ TEST_F(EmulatorTest, FramesComeAtTheSetRate)
     for (const RateRow &row : rows) {
         SCOPED_TRACE(row.settings);
         Host::clear();
-        const double ratio = measuredRate(capture(row.settings, row.frames)) / row.rate;
+        const double ratio =
+            measuredRate(capture(row.settings, row.frames), spanAt(row.rate)) / row.rate;
         EXPECT_GT(ratio, 0.67);
         EXPECT_LT(ratio, 1.33);
     }
