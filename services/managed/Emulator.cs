@@ -8,6 +8,7 @@
 // managed service shows: its capture thread, the relay called through a
 // delegate, the runtime attaching threads and collecting while frames flow.
 using System;
+using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
 
@@ -40,8 +41,33 @@ namespace vantel
 
         static Emulator()
         {
+            LoadFromThisFolder();
             oskelin_emulator_on_reset(reset);
         }
+
+        // P/Invoke looks for a library named by its bare name along the
+        // platform's search path, where another copy could come first. Loaded
+        // here by its full path from this assembly's folder, the library
+        // beside it is the one already in the process, and the one every
+        // call below binds to (the loaders match a bare name to a library
+        // they have loaded: Windows by its file name, glibc by its soname).
+        static void LoadFromThisFolder()
+        {
+            string folder = Path.GetDirectoryName(typeof(Emulator).Assembly.Location);
+            bool windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+            string path = Path.Combine(folder, windows ? library + ".dll" : "lib" + library + ".so");
+            IntPtr loaded = windows ? LoadLibraryW(path) : dlopen(path, RTLD_NOW);
+            if (loaded == IntPtr.Zero)
+                throw new DllNotFoundException(path);
+        }
+
+        const int RTLD_NOW = 2;
+
+        [DllImport("kernel32", CharSet = CharSet.Unicode)]
+        static extern IntPtr LoadLibraryW(string path);
+
+        [DllImport("libdl.so.2", CharSet = CharSet.Ansi)]
+        static extern IntPtr dlopen(string path, int mode);
 
         public static void Instance()
         {
