@@ -24,15 +24,18 @@ for leg in "${legs[@]}"; do
     # wine32 runs the 32-bit programs and needs the i386 architecture;
     # binutils-mingw-w64-i686 has windres (the version resource) and objcopy
     # (the DLLs' debug information apart); llvm's llvm-dlltool makes
-    # Dunvarre.lib; clang and lld build the tests' MSVC-ABI and second-compiler hosts.
-    windows) packages+=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386
+    # Dunvarre.lib; clang and lld build the tests' MSVC-ABI and second-compiler hosts;
+    # libz-mingw-w64-dev inflates the emulator's PNG images, as Debian has no
+    # libpng for mingw-w64.
+    windows) packages+=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev googletest wine wine32:i386
                         clang lld llvm); foreign_i386=true ;;
     # The 64-bit DLLs: the x86_64 compiler, its binutils and Windows headers
-    # and libraries; wine64 runs the 64-bit programs. The rest is the
+    # and libraries; wine64 runs the 64-bit programs; libz-mingw-w64-dev
+    # (both architectures) for the emulator's PNG images. The rest is the
     # windows leg's (llvm-dlltool, clang and lld serve both architectures).
     windows-x64)
              packages+=(cmake make g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-                        mingw-w64-x86-64-dev googletest wine wine64 clang lld llvm) ;;
+                        mingw-w64-x86-64-dev libz-mingw-w64-dev googletest wine wine64 clang lld llvm) ;;
     # The Windows Mono runtime for the managed tests under Wine
     # (tools/build-windows-mono.sh): dpkg-source unpacks Debian's mono source,
     # mingw builds the runtime DLL, mono-devel's mcs (on Debian's mono) the

@@ -17,7 +17,7 @@
 #include "host_callback.h"
 #include "summary.h"
 
-#include "support/mono_client.h"
+#include <vantel/oskelin_control.h>
 
 #include <benchmark/benchmark.h>
 
@@ -28,8 +28,6 @@
 #include <string>
 
 namespace {
-
-namespace mono = dunvarre::mono;
 
 // The five exports of one copy of the library.
 struct Library {
@@ -65,31 +63,18 @@ bool baselineLibrary(Library &library)
            lookUp(handle, "shutdown", library.shutdown);
 }
 
-class ServiceReset : public managed::MonoClient {
-public:
-    mono::Method *reset = control("reset", 0);
-    mono::Method *setFrameRate = control("setFrameRate", 1);
-
-    void toQuietService()
-    {
-        invoke(reset, nullptr);
-        double framesPerSecond = 1; // capturing, yet nearly silent
-        void *arguments[] = {&framesPerSecond};
-        invoke(setFrameRate, arguments);
-    }
-};
-
-ServiceReset &serviceReset()
+// The service reset and capturing, yet nearly silent.
+void toQuietService()
 {
-    static ServiceReset *const instance = new ServiceReset; // never torn down, like the runtime
-    return *instance;
+    vantel::control::reset();
+    vantel::control::setFrameRate(1);
 }
 
 enum class EntryPoint { init, startCapture, stopCapture, shutdown };
 
 void BM_EntryPoint(benchmark::State &state, Library library, EntryPoint entryPoint)
 {
-    serviceReset().toQuietService();
+    toQuietService();
     library.setCallback(bench::hostCallback);
     if (library.init() != 1) {
         state.SkipWithError("init() failed");

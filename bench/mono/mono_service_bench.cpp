@@ -16,6 +16,8 @@
 
 #include "support/mono_client.h"
 
+#include <vantel/oskelin_control.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -33,9 +35,6 @@ public:
 
     mono::Class *loopsClass = classIn(BENCH_LOOPS_ASSEMBLY, "DunvarreBench", "ManagedLoops");
 
-    mono::Method *reset = control("reset", 0);
-    mono::Method *setFrameFormat = control("setFrameFormat", 3);
-    mono::Method *setFrameRate = control("setFrameRate", 1);
     mono::Method *setTarget = loop("setTarget", 1);
     mono::Method *callDirectly = loop("callDirectly", 6);
     mono::Method *deliverThroughService = loop("deliverThroughService", 6);
@@ -79,7 +78,7 @@ BENCHMARK(BM_ManagedDirectCall);
 
 void BM_ManagedRelay(benchmark::State &state)
 {
-    managedBench().invoke(managedBench().reset, nullptr);
+    vantel::control::reset();
     setFrameArrivedCallback(bench::hostCallback);
     if (init() != 1) {
         state.SkipWithError("init() failed");
@@ -87,7 +86,7 @@ void BM_ManagedRelay(benchmark::State &state)
     }
     deliverInManagedLoop(state, managedBench().deliverThroughService);
     setFrameArrivedCallback(nullptr);
-    managedBench().invoke(managedBench().reset, nullptr);
+    vantel::control::reset();
 }
 BENCHMARK(BM_ManagedRelay);
 
@@ -95,15 +94,11 @@ void BM_EndToEnd(benchmark::State &state)
 {
     auto width = static_cast<std::int32_t>(state.range(0));
     auto height = static_cast<std::int32_t>(state.range(1));
-    std::int32_t bits = 24;
-    double unpaced = 0; // one frame straight after the other
-    void *format[] = {&width, &height, &bits};
-    void *rate[] = {&unpaced};
-    managedBench().invoke(managedBench().reset, nullptr);
-    managedBench().invoke(managedBench().setFrameFormat, format);
-    managedBench().invoke(managedBench().setFrameRate, rate);
+    vantel::control::reset();
+    vantel::control::setFrameFormat({width, height, 24});
+    vantel::control::setFrameRate(0); // one frame straight after the other
     bench::captureEachIteration(state);
-    managedBench().invoke(managedBench().reset, nullptr);
+    vantel::control::reset();
 }
 BENCHMARK(BM_EndToEnd)->Apply(bench::endToEndSizes);
 

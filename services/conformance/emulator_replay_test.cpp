@@ -2,9 +2,7 @@
 // byte for byte, looped or once; and the settings given as a file.
 #include "emulator_support.h"
 
-#if defined(DUNVARRE_TEST_PNG)
-#  include "png_fixture.h"
-#endif
+#include "png_fixture.h"
 
 using emulator::EmulatorTest;
 using emulator::Host;
@@ -55,9 +53,9 @@ TEST_F(ReplayTest, ARawRecordingLoopsFromASettingsFile)
     const auto dir = emulator::scratch("raw-loop");
     const std::vector<char> recording = threeFrames();
     emulator::writeFile(dir / "three.raw", recording);
+    // The recording named from the file's own folder, as users write it.
     const std::string text =
-        "# three frames of 4x2\nraw = " + emulator::settingsPath(dir / "three.raw") +
-        "\n  width = 4\nheight=2\r\nbits=24\nrate=unpaced\n";
+        "# three frames of 4x2\nraw = three.raw\n  width = 4\nheight=2\r\nbits=24\nrate=unpaced\n";
     emulator::writeFile(dir / "emulator.conf", {text.begin(), text.end()});
     const std::vector<Received> frames = capture(emulator::settingsPath(dir / "emulator.conf"), 10);
     ASSERT_EQ(frames.size(), 10u);
@@ -82,7 +80,6 @@ TEST_F(ReplayTest, DropEveryAndStopAfterCountReplayedFramesToo)
         EXPECT_TRUE(frames[i].bytes == frameOf(recording, expected[i], 24)) << "frame " << i;
 }
 
-#if defined(DUNVARRE_TEST_PNG)
 // Images of different sizes and kinds, in bytewise order of their names
 // ("B" before "a"), files of other names ignored; each frame has its image's
 // own format.
@@ -90,11 +87,11 @@ TEST_F(ReplayTest, AFolderOfPngImagesInNameOrder)
 {
     const auto dir = emulator::scratch("png-folder");
     const std::pair<const char *, emulator::PngImage> images[] = {
-        {"B-rgb.png", emulator::pngImage(5, 3, PNG_COLOR_TYPE_RGB, 8, 10)},
-        {"a-grey.png", emulator::pngImage(7, 2, PNG_COLOR_TYPE_GRAY, 8, 20)},
-        {"b-grey16.png", emulator::pngImage(3, 4, PNG_COLOR_TYPE_GRAY, 16, 30)},
-        {"c-rgba.png", emulator::pngImage(2, 2, PNG_COLOR_TYPE_RGB_ALPHA, 8, 40)},
-        {"d-large.png", emulator::pngImage(301, 77, PNG_COLOR_TYPE_RGB, 8, 50)},
+        {"B-rgb.png", emulator::pngImage(5, 3, emulator::pngColour::rgb, 8, 10)},
+        {"a-grey.png", emulator::pngImage(7, 2, emulator::pngColour::grey, 8, 20)},
+        {"b-grey16.png", emulator::pngImage(3, 4, emulator::pngColour::grey, 16, 30)},
+        {"c-rgba.png", emulator::pngImage(2, 2, emulator::pngColour::rgba, 8, 40)},
+        {"d-large.png", emulator::pngImage(301, 77, emulator::pngColour::rgb, 8, 50)},
     };
     const int bits[] = {24, 8, 16, 32, 24};
     // Written out of order, so that the order comes from the names.
@@ -128,4 +125,3 @@ TEST_F(ReplayTest, AFolderOfPngImagesInNameOrder)
         }
     }
 }
-#endif

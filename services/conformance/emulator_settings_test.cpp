@@ -5,11 +5,13 @@
 // own: a service never set up before, as at a host's first init().
 #include "emulator_support.h"
 
-#if defined(DUNVARRE_TEST_PNG)
-#  include "png_fixture.h"
-#endif
+#include "png_fixture.h"
 
 #include <functional>
+
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
 
 using emulator::EmulatorTest;
 using emulator::Host;
@@ -38,14 +40,28 @@ std::function<std::string()> rawOf(const char *name, std::size_t bytes, const ch
     };
 }
 
-#if defined(DUNVARRE_TEST_PNG)
+#if !defined(_WIN32)
+// A FIFO named `file` in a fixture directory of its own, whose settings
+// `settings` makes from its path: a reader that opens it waits for a writer
+// for ever.
+std::function<std::string()> fifoIn(const char *file, std::string (*settings)(const std::string &))
+{
+    return [=] {
+        const auto path = emulator::scratch(std::string("fifo-") + file) / file;
+        mkfifo(path.c_str(), 0600);
+        return settings(emulator::settingsPath(path));
+    };
+}
+#endif
+
 // A folder of one good image and `image` named `file`.
 std::function<std::string()> pngFolderWith(const char *file, emulator::PngImage image,
                                            const char *extra = "")
 {
     return [=] {
         const auto dir = emulator::scratch(file);
-        emulator::writePng(dir / "a-good.png", emulator::pngImage(4, 3, PNG_COLOR_TYPE_RGB, 8, 1));
+        emulator::writePng(dir / "a-good.png",
+                           emulator::pngImage(4, 3, emulator::pngColour::rgb, 8, 1));
         if (image.width > 0)
             emulator::writePng(dir / file, image);
         else
@@ -53,7 +69,6 @@ std::function<std::string()> pngFolderWith(const char *file, emulator::PngImage 
         return "png=" + emulator::settingsPath(dir) + extra;
     };
 }
-#endif
 
 const BadRow badRows[] = {
     {"UnknownKey", inline_("frobnicate=1"), "frobnicate"},
@@ -109,6 +124,7 @@ const BadRow badRows[] = {
      "wrongbits.raw"},
     {"RawWithResize", rawOf("resized", 8 * 4, "width=8,height=4,bits=8,resize-every=2"),
      "resize-every|raw"},
+    {"RawWithoutAPath", inline_("raw="), "raw"},
     {"PngFolderMissing", inline_("png=emulator-fixtures/none/nothere"), "nothere"},
     {"PngFolderWithoutImages",
      [] {
@@ -117,28 +133,42 @@ const BadRow badRows[] = {
          return "png=" + emulator::settingsPath(dir);
      },
      "no-images"},
-#if defined(DUNVARRE_TEST_PNG)
+#if !defined(_WIN32)
+    {"SettingsFileAFifo", fifoIn("emulator.conf", [](const std::string &path) { return path; }),
+     "emulator.conf"},
+    {"RawAFifo",
+     fifoIn("recording.raw",
+            [](const std::string &path) { return "raw=" + path + ",width=8,height=4,bits=8"; }),
+     "recording.raw"},
+    {"PngAFifo",
+     fifoIn("image.png",
+            [](const std::string &path) {
+                return "png=" + std::filesystem::path(path).parent_path().generic_string();
+            }),
+     "image.png"},
+#endif
     {"PngNotAPng", pngFolderWith("broken.png", {}), "broken.png"},
     {"PngPalette",
-     pngFolderWith("palette.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_PALETTE, 8, 2)),
+     pngFolderWith("palette.png", emulator::pngImage(4, 4, emulator::pngColour::palette, 8, 2)),
      "palette.png"},
     {"PngGreyAlpha",
-     pngFolderWith("greyalpha.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8, 3)),
+     pngFolderWith("greyalpha.png", emulator::pngImage(4, 4, emulator::pngColour::greyAlpha, 8, 3)),
      "greyalpha.png"},
-    {"PngRgb16", pngFolderWith("rgb16.png", emulator::pngImage(4, 4, PNG_COLOR_TYPE_RGB, 16, 4)),
+    {"PngRgb16",
+     pngFolderWith("rgb16.png", emulator::pngImage(4, 4, emulator::pngColour::rgb, 16, 4)),
      "rgb16.png"},
     {"PngInterlaced",
      pngFolderWith("interlaced.png",
                    [] {
-                       auto image = emulator::pngImage(9, 9, PNG_COLOR_TYPE_RGB, 8, 5);
+                       auto image = emulator::pngImage(9, 9, emulator::pngColour::rgb, 8, 5);
                        image.interlaced = true;
                        return image;
                    }()),
      "interlaced.png"},
     {"PngWithWidth",
-     pngFolderWith("second.png", emulator::pngImage(2, 2, PNG_COLOR_TYPE_GRAY, 8, 6), ",width=4"),
+     pngFolderWith("second.png", emulator::pngImage(2, 2, emulator::pngColour::grey, 8, 6),
+                   ",width=4"),
      "width|png"},
-#endif
 };
 
 // A row by its name, in test names and messages.

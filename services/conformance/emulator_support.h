@@ -76,6 +76,7 @@ inline std::optional<std::size_t> threadCount()
 
 struct Received {
     std::int32_t length, width, height, bits;
+    bool data;               // not null
     std::uint32_t head;      // bytes 0..3 as little-endian (0 for a shorter frame)
     double seconds;          // arrival, from the first frame
     std::vector<char> bytes; // the first `keptBytes` frames only
@@ -94,9 +95,16 @@ struct Host {
         if (frames.empty())
             first = now;
         if (frames.size() < 200000) {
-            Received frame{length, width, height,
-                           bits,   0,     std::chrono::duration<double>(now - first).count(),
+            Received frame{length,
+                           width,
+                           height,
+                           bits,
+                           data != nullptr,
+                           0,
+                           std::chrono::duration<double>(now - first).count(),
                            {}};
+            if (data == nullptr)
+                length = 0; // a broken frame on purpose: nothing to read
             if (length >= 4)
                 frame.head = static_cast<std::uint32_t>(static_cast<unsigned char>(data[0])) |
                              static_cast<std::uint32_t>(static_cast<unsigned char>(data[1])) << 8 |
@@ -299,8 +307,9 @@ inline std::vector<char> counterFrame(int width, int height, int bits, std::uint
     const std::size_t pixel = bytesPerPixel(bits);
     const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
     std::vector<char> frame(w * h * pixel, static_cast<char>(255));
-    const std::size_t s = h / 15 > 1 ? h / 15 : 1;
     const std::string digits = std::to_string(n);
+    // The number fits: 6s rows of the height, 4s columns of the width a digit.
+    const std::size_t s = std::max<std::size_t>(1, std::min(h / 15, w / (4 * digits.size())));
     for (std::size_t i = 0; i < digits.size(); ++i)
         for (std::size_t row = 0; row < 5 * s; ++row)
             for (std::size_t column = 0; column < 3 * s; ++column) {

@@ -148,6 +148,13 @@ const FormatRow formatRows[] = {
      32,
      [] { return emulator::counterFrame(40, 30, 32, 0); },
      {{at(40, 2, 2, 32) + 3, 255}}},
+    // A frame narrower than the digits at height/15: scaled to fit the width.
+    {"pattern=counter,width=100,height=1000,bits=8",
+     100,
+     1000,
+     8,
+     [] { return emulator::counterFrame(100, 1000, 8, 0); },
+     {{at(100, 25, 25, 8), 0}, {at(100, 10, 10, 8), 255}}},
     // The text form: blanks around keys and values, empty items, newlines
     // and comment lines.
     {"  pattern = counter ,,\n# a comment, with commas = and signs\n width=16 \n\nheight=16,bits=8",
@@ -216,22 +223,31 @@ double median(std::vector<double> values)
 // The gaps between the arrivals of `frames`, before frame `from` on (every
 // `step`th gap).
 std::vector<double> gaps(const std::vector<Received> &frames, std::size_t from = 1,
-                         std::size_t step = 1)
+                         std::size_t step = 1, std::size_t span = 1)
 {
     std::vector<double> found;
     for (std::size_t i = from; i < frames.size(); i += step)
-        found.push_back(frames[i].seconds - frames[i - 1].seconds);
+        found.push_back(frames[i].seconds - frames[i - span].seconds);
     return found;
 }
 
-// Frames per second from the arrival times of `frames`: one over the median
-// gap. A late wake-up on a busy machine, and the catching up after it, move
-// two gaps and leave the median where it is, where the mean over a second
-// would move by the whole delay.
-double measuredRate(const std::vector<Received> &frames)
+// Frames per second from the arrival times of `frames`: `span` frames over
+// the median time that many take. A late wake-up on a busy machine, and the
+// catching up after it, move two spans and leave the median where it is,
+// where the mean over a second would move by the whole delay. Frames due
+// faster than the system's timer ticks (a millisecond or more on Windows)
+// come in bursts that catch up, with gaps of almost nothing between them:
+// only a span of several ticks shows their rate.
+double measuredRate(const std::vector<Received> &frames, std::size_t span = 1)
 {
-    const double gap = median(gaps(frames));
-    return gap > 0 ? 1 / gap : 0;
+    const double gap = median(gaps(frames, span, span, span));
+    return gap > 0 ? static_cast<double>(span) / gap : 0;
+}
+
+// Spans of about 20 ms at `rate`, and never less than one frame.
+std::size_t spanAt(double rate)
+{
+    return std::max<std::size_t>(1, static_cast<std::size_t>(rate / 50));
 }
 
 } // namespace
@@ -249,11 +265,15 @@ TEST_F(EmulatorTest, FramesComeAtTheSetRate)
         {"width=32,height=32,rate=40", 40, 40},
         {"width=32,height=32,rate=12.5", 12.5, 16},
         {"width=32,height=32", 30, 30},
+        // Periods shorter than a millisecond: waits that are not rounded
+        // to whole milliseconds, and that catch up after a late wake-up.
+        {"width=32,height=32,rate=5000", 5000, 5000},
     };
     for (const RateRow &row : rows) {
         SCOPED_TRACE(row.settings);
         Host::clear();
-        const double ratio = measuredRate(capture(row.settings, row.frames)) / row.rate;
+        const double ratio =
+            measuredRate(capture(row.settings, row.frames), spanAt(row.rate)) / row.rate;
         EXPECT_GT(ratio, 0.67);
         EXPECT_LT(ratio, 1.33);
     }
@@ -339,6 +359,72 @@ TEST_F(EmulatorTest, DeliveryStopsAfterNFramesUntilTheNextStart)
     ASSERT_EQ(frames.size(), 10u);
     for (std::uint32_t i = 0; i < 10; ++i)
         EXPECT_EQ(frames[i].head, i % 5);
+}
+
+// A device that goes away after N frames and comes back M ms later, over
+// and over, its frame numbers going on.
+TEST_F(EmulatorTest, ADeviceThatComesBackDeliversAgainAfterItsPause)
+{
+    Host::keptBytes = 0;
+    const std::vector<Received> frames = capture(
+        "pattern=counter,rate=unpaced,width=8,height=4,bits=8,stop-after=3,resume-after-ms=300", 7);
+    ASSERT_EQ(frames.size(), 7u);
+    for (std::uint32_t i = 0; i < 7; ++i)
+        EXPECT_EQ(frames[i].head, i);
+    // A pause is never shorter than asked (a busy machine only lengthens it).
+    EXPECT_GE(frames[3].seconds - frames[2].seconds, 0.3);
+    EXPECT_GE(frames[6].seconds - frames[5].seconds, 0.3);
+}
+
+// Broken frames on purpose, every Nth: a length shorter than the geometry,
+// no data, or every size 0; the frames between are whole.
+TEST_F(EmulatorTest, BrokenFramesComeEveryNth)
+{
+    struct BrokenRow {
+        const char *kind;
+        std::int32_t length, width, height; // of a broken frame
+        bool data;
+    };
+    const BrokenRow rows[] = {
+        {"short", 16, 8, 4, true},
+        {"null", 32, 8, 4, false},
+        {"empty", 0, 0, 0, true},
+    };
+    for (const BrokenRow &row : rows) {
+        SCOPED_TRACE(row.kind);
+        freshStart();
+        Host::clear();
+        const std::vector<Received> frames = capture(
+            std::string("pattern=counter,rate=unpaced,width=8,height=4,bits=8,broken-every=3,"
+                        "broken=") +
+                row.kind,
+            6);
+        ASSERT_EQ(frames.size(), 6u);
+        for (std::size_t n = 0; n < frames.size(); ++n) {
+            const bool broken = (n + 1) % 3 == 0;
+            EXPECT_EQ(frames[n].length, broken ? row.length : 32) << "frame " << n;
+            EXPECT_EQ(frames[n].width, broken ? row.width : 8) << "frame " << n;
+            EXPECT_EQ(frames[n].height, broken ? row.height : 4) << "frame " << n;
+            EXPECT_EQ(frames[n].data, !broken || row.data) << "frame " << n;
+        }
+    }
+}
+
+// Random drops with a seed: each start of capture drops the same frames.
+TEST_F(EmulatorTest, RandomDropsReplayWithTheirSeed)
+{
+    Host::keptBytes = 0;
+    std::vector<std::uint32_t> runs[2];
+    for (std::vector<std::uint32_t> &run : runs) {
+        freshStart();
+        Host::clear();
+        for (const Received &frame : capture(
+                 "pattern=counter,rate=unpaced,width=8,height=4,bits=8,drop-chance=0.3,seed=5", 40))
+            run.push_back(frame.head);
+    }
+    ASSERT_EQ(runs[0].size(), 40u);
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_GT(runs[0].back(), 40u) << "no frame was dropped";
 }
 
 TEST_F(EmulatorTest, OperationsFailOnRequest)

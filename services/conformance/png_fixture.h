@@ -1,19 +1,28 @@
-// PNG images for the replay tests, written with libpng: any colour type and
-// depth PNG has (so also the ones the emulator refuses), and interlaced.
+// PNG images for the replay tests, written here with zlib: any colour type
+// and depth PNG has (so also the ones the emulator refuses), and interlaced.
 #pragma once
 
-#include <png.h>
+#include <zlib.h>
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 namespace emulator {
 
+// PNG's colour types.
+namespace pngColour {
+inline constexpr int grey = 0, rgb = 2, palette = 3, greyAlpha = 4, rgba = 6;
+} // namespace pngColour
+inline constexpr unsigned char pngSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+
 struct PngImage {
     int width, height;
-    int colourType;                  // PNG_COLOR_TYPE_*
+    int colourType;                  // PNG_COLOR_TYPE_* above
     int depth;                       // bits per channel
     std::vector<unsigned char> rows; // as PNG stores them: 16-bit samples big-endian
     bool interlaced = false;
@@ -22,10 +31,10 @@ struct PngImage {
 inline int channels(int colourType)
 {
     switch (colourType) {
-    case PNG_COLOR_TYPE_GRAY: return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    case pngColour::grey: return 1;
+    case pngColour::greyAlpha: return 2;
+    case pngColour::rgb: return 3;
+    case pngColour::rgba: return 4;
     default: return 1; // palette: one index per pixel
     }
 }
@@ -41,41 +50,65 @@ inline PngImage pngImage(int width, int height, int colourType, int depth, unsig
     return image;
 }
 
+// The image as a PNG file, written here (chunks, CRCs, zlib's deflate of
+// unfiltered rows), apart from any decoder the emulator uses. An interlaced
+// image's rows are not laid out in passes: only its header is read before
+// it is refused.
 inline void writePng(const std::filesystem::path &path, const PngImage &image)
 {
-    std::FILE *file = std::fopen(path.string().c_str(), "wb");
-    if (file == nullptr)
-        throw std::runtime_error("cannot write " + path.string());
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(file);
-        throw std::runtime_error("libpng failed on " + path.string());
+    std::vector<unsigned char> out(std::begin(pngSignature), std::end(pngSignature));
+    const auto chunk = [&](const char *type, const std::vector<unsigned char> &data) {
+        const auto put32 = [&](std::uint32_t value) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out.push_back(static_cast<unsigned char>(value >> shift));
+        };
+        put32(static_cast<std::uint32_t>(data.size()));
+        const std::size_t typeAt = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), data.begin(), data.end());
+        put32(static_cast<std::uint32_t>(
+            crc32(0, out.data() + typeAt, static_cast<uInt>(data.size() + 4))));
+    };
+    std::vector<unsigned char> header(13);
+    for (int i = 0; i < 4; ++i) {
+        header[static_cast<std::size_t>(i)] =
+            static_cast<unsigned char>(static_cast<std::uint32_t>(image.width) >> (24 - 8 * i));
+        header[static_cast<std::size_t>(4 + i)] =
+            static_cast<unsigned char>(static_cast<std::uint32_t>(image.height) >> (24 - 8 * i));
     }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
-                 static_cast<png_uint_32>(image.height), image.depth, image.colourType,
-                 image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (image.colourType == PNG_COLOR_TYPE_PALETTE) {
-        std::vector<png_color> palette(256);
+    header[8] = static_cast<unsigned char>(image.depth);
+    header[9] = static_cast<unsigned char>(image.colourType);
+    header[12] = image.interlaced ? 1 : 0;
+    chunk("IHDR", header);
+    if (image.colourType == pngColour::palette) {
+        std::vector<unsigned char> palette;
         for (int i = 0; i < 256; ++i)
-            palette[static_cast<std::size_t>(i)] = {static_cast<png_byte>(i),
-                                                    static_cast<png_byte>(255 - i),
-                                                    static_cast<png_byte>(i / 2)};
-        png_set_PLTE(png, info, palette.data(), 256);
+            palette.insert(palette.end(),
+                           {static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i),
+                            static_cast<unsigned char>(i / 2)});
+        chunk("PLTE", palette);
     }
-    png_write_info(png, info);
     const std::size_t rowBytes = image.rows.size() / static_cast<std::size_t>(image.height);
-    std::vector<png_bytep> rows;
-    for (int y = 0; y < image.height; ++y)
-        rows.push_back(const_cast<png_bytep>(image.rows.data()) +
-                       static_cast<std::size_t>(y) * rowBytes);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
+    std::vector<unsigned char> filtered; // filter type 0 before each row
+    for (std::size_t y = 0; y < static_cast<std::size_t>(image.height); ++y) {
+        filtered.push_back(0);
+        filtered.insert(filtered.end(),
+                        image.rows.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
+                        image.rows.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes));
+    }
+    uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<unsigned char> compressed(size);
+    if (compress(compressed.data(), &size, filtered.data(), static_cast<uLong>(filtered.size())) !=
+        Z_OK)
+        throw std::runtime_error("zlib failed on " + path.string());
+    compressed.resize(size);
+    chunk("IDAT", compressed);
+    chunk("IEND", {});
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char *>(out.data()),
+               static_cast<std::streamsize>(out.size()));
+    if (!file)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 // The frame the emulator delivers for `image`: its bytes, with 16-bit grey

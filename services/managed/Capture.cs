@@ -1,6 +1,5 @@
 // The capture thread of the managed service and the delivery of frames.
 using System;
-using System.Diagnostics;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -14,7 +13,6 @@ namespace vantel
 
     sealed class Capture
     {
-        const double defaultFrameRate = 30.0;
         // How often a wait for the capture thread's end looks whether it has
         // ended without saying so (see NoteSilentEnd).
         const int silentEndCheckMilliseconds = 50;
@@ -27,14 +25,9 @@ namespace vantel
         // The delegate over the registered address: made once per
         // registration, read once per frame.
         volatile ProcessFrameFunction target;
-        long delivered;
-        // Managed heap bytes the last capture thread that ended allocated in
-        // its frame loop, from its start to its stop.
-        long loopAllocatedBytes;
-        // Blocking waits the last capture thread that ended made in its frame
-        // loop (the runtime may allocate natively in each), and the count of
-        // the running one, kept by that thread alone.
-        long loopWaits;
+        // Blocking waits the running capture thread made in its frame loop
+        // (the runtime may allocate natively in each), kept by that thread
+        // alone and reported to the emulator at its end.
         long waitsThisRun;
 
         Thread thread;                  // the newest capture thread, until reaped
@@ -42,9 +35,6 @@ namespace vantel
         long generation;                // of the newest capture thread
         long finishedGeneration;        // of the newest that has ended
         int outsideStops;               // Stop() calls waiting for the thread's end
-        FrameFormat format = FrameFormat.Default;
-        double rate = defaultFrameRate;
-        readonly KeptPattern pattern = new KeptPattern(); // used only while no capture thread runs
 
         public bool Deliver(IntPtr data, int length, int width, int height, int bits)
         {
@@ -55,6 +45,11 @@ namespace vantel
             return true;
         }
 
+        public bool HasTarget
+        {
+            get { return target != null; }
+        }
+
         public void SetTarget(IntPtr address)
         {
             target = address == IntPtr.Zero
@@ -63,60 +58,11 @@ namespace vantel
                       address, typeof(ProcessFrameFunction));
         }
 
-        public long Delivered
-        {
-            get { return Interlocked.Read(ref delivered); }
-        }
-
-        public long LoopAllocatedBytes
-        {
-            get { return Interlocked.Read(ref loopAllocatedBytes); }
-        }
-
-        public long LoopWaits
-        {
-            get { return Interlocked.Read(ref loopWaits); }
-        }
-
-        public void SetFormat(FrameFormat newFormat)
-        {
-            TestPattern.FrameLength(newFormat); // throws for a format no frame can have
-            lock (gate)
-                format = newFormat;
-        }
-
-        public void SetRate(double framesPerSecond)
-        {
-            if (!(framesPerSecond >= 0.0) || double.IsInfinity(framesPerSecond))
-                throw new ArgumentOutOfRangeException(
-                    "framesPerSecond", "frame rate must be a finite number, 0 or more");
-            lock (gate)
-                rate = framesPerSecond;
-        }
-
-        // The format and rate the control set, which settings without
-        // width, height, bits or rate keep.
-        public void ControlFormatAndRate(out FrameFormat controlFormat, out double controlRate)
-        {
-            lock (gate) {
-                controlFormat = format;
-                controlRate = rate;
-            }
-        }
-
-        public void RestoreDefaults()
-        {
-            lock (gate) {
-                format = FrameFormat.Default;
-                rate = defaultFrameRate;
-            }
-        }
-
         public void Start()
         {
             lock (gate) {
                 if (OnCaptureThread()) {
-                    Service.Emulator.Enter(Operation.startCapture);
+                    Emulator.CheckFault(Operation.startCapture);
                     // From inside a delivery: cancel a stop asked for in it. A
                     // stop that a caller outside is waiting for is not
                     // cancelled: that caller relies on no delivery running
@@ -132,7 +78,7 @@ namespace vantel
                 // reaped first: only one still running means capture is on.
                 for (ReapFinished(); thread != null; ReapFinished()) {
                     if (!stopRequested) {
-                        Service.Emulator.Enter(Operation.startCapture);
+                        Emulator.CheckFault(Operation.startCapture);
                         return; // already capturing
                     }
                     // Until the thread has ended, or a delivery has taken the stop back.
@@ -141,9 +87,7 @@ namespace vantel
                 }
                 // Throws, and nothing starts, when the emulator's settings are
                 // bad or ask this start to fail.
-                Settings settings = Service.Emulator.ForCapture(format, rate);
-                Service.Emulator.Enter(Operation.startCapture);
-                CapturePlan plan = CapturePlan.Make(settings, format, rate, pattern);
+                IntPtr plan = Emulator.Begin();
                 stopRequested = false;
                 stopSignal.Reset();
                 long newGeneration = generation + 1;
@@ -222,52 +166,35 @@ namespace vantel
                 finishedGeneration = generation;
         }
 
-        // Frames until a stop; or until the plan's frames end (a replay
-        // played once) or its stop-after count is reached, as a device that
-        // went away: the thread then ends, and the next start begins anew.
-        void Run(long ownGeneration, CapturePlan plan)
+        // The plan's steps (the emulator's: waits, frames, and its end as a
+        // device that went away, after which the next start begins anew)
+        // until it ends or a stop comes.
+        void Run(long ownGeneration, IntPtr plan)
         {
             try {
-                bool paced = plan.Rate > 0.0;
-                // A group of Burst frames every Burst periods; one frame a period by default.
-                long groupPeriod = paced ? (long)(Stopwatch.Frequency / plan.Rate) * plan.Burst : 0;
-                long due = Stopwatch.GetTimestamp();
-                long handedOver = 0;
                 long allocatedBefore = AllocatedBytesOfThisThread();
                 waitsThisRun = 0;
-                for (uint number = 0;; ++number) {
-                    if (paced && number % plan.Burst == 0) {
-                        due += groupPeriod;
-                        if (WaitUntil(due))
+                Step step;
+                bool handedOver = false;
+                while (!stopRequested) {
+                    Emulator.Next(plan, handedOver, out step);
+                    handedOver = false;
+                    if (step.kind == Step.End)
+                        break;
+                    if (step.kind == Step.Wait) {
+                        if (Wait(step.waitNanoseconds))
                             break;
-                        long now = Stopwatch.GetTimestamp();
-                        if (now - due > groupPeriod)
-                            due = now; // a slow host fell behind: keep the pace, no burst to catch up
-                    } else if (stopRequested) {
-                        break;
+                        continue;
                     }
-                    if (plan.StallEvery != 0 && (number + 1) % plan.StallEvery == 0 &&
-                        WaitUntil(Stopwatch.GetTimestamp() + plan.StallMilliseconds * Stopwatch.Frequency / 1000))
-                        break;
-                    if (plan.DropEvery != 0 && (number + 1) % plan.DropEvery == 0)
-                        continue; // not delivered: the number moves on all the same
-                    FrameView frame;
-                    if (!plan.Source.Frame(number, out frame))
-                        break;
                     try {
-                        if (Deliver(frame.data, frame.length, frame.format.width, frame.format.height,
-                                    frame.format.bits)) {
-                            Interlocked.Increment(ref delivered);
-                            ++handedOver;
-                        }
+                        handedOver = Deliver(step.data, step.length, step.width, step.height, step.bits);
                     } catch (Exception) {
                         // Whatever a delivery raised must not end the host's process.
                     }
-                    if (plan.StopAfter != 0 && handedOver >= plan.StopAfter)
-                        break;
                 }
-                Interlocked.Exchange(ref loopAllocatedBytes, AllocatedBytesOfThisThread() - allocatedBefore);
-                Interlocked.Exchange(ref loopWaits, waitsThisRun);
+                if (handedOver)
+                    Emulator.Next(plan, true, out step); // the last frame counted too
+                Emulator.LoopFigures(AllocatedBytesOfThisThread() - allocatedBefore, waitsThisRun);
             } catch (Exception) {
                 // Nor may anything else on this thread.
             } finally {
@@ -297,21 +224,21 @@ namespace vantel
             return GC.GetAllocatedBytesForCurrentThread();
         }
 
-        // Sleeps until the timestamp `due`; true when a stop was requested first.
-        bool WaitUntil(long due)
+        // Waits `nanoseconds`, or part of it, unless a stop comes first: true
+        // when it came. The runtime's timed waits count whole milliseconds,
+        // so a wait blocks for the whole ones but the last and yields the
+        // processor for the rest; the plan gives what is left each time it
+        // is asked.
+        bool Wait(long nanoseconds)
         {
-            for (;;) {
-                if (stopRequested)
-                    return true;
-                long left = due - Stopwatch.GetTimestamp();
-                if (left <= 0)
-                    return false;
-                // Rounded up: waking a little late costs no drift, since the
-                // next frame is due one period after this one was due.
-                long milliseconds = (left * 1000 + Stopwatch.Frequency - 1) / Stopwatch.Frequency;
-                ++waitsThisRun;
-                stopSignal.WaitOne((int)Math.Min(milliseconds, int.MaxValue));
+            const long nanosecondsPerMillisecond = 1000000;
+            long milliseconds = nanoseconds / nanosecondsPerMillisecond - 1;
+            if (milliseconds < 1) {
+                Thread.Yield();
+                return stopRequested;
             }
+            ++waitsThisRun;
+            return stopSignal.WaitOne((int)Math.Min(milliseconds, int.MaxValue));
         }
     }
 }

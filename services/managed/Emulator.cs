@@ -1,118 +1,163 @@
-// When the settings are read and which operations they make fail.
-//
-// fail-once arms the next call of each operation named to fail; it is armed
-// again when a reading finds another settings text, not by the same text
-// read again (at each start of capture, or at the next set-up).
-//
-// They are read by each instance() until one succeeds (the service's
-// set-up) and again at each start of a capture thread. Bad settings at
-// set-up make instance() throw, so the service is not set up and the next
-// instance() reads them again; bad settings at a start make startCapture()
-// throw, and capture does not start. Either way the settings in force before
-// stay in force, and one line goes to standard error. Keys the settings do
-// not give keep the format and rate the control set (by default 640x480, 24
-// bits, 30 per second).
+// The emulated device this service runs, written once in C++ for both
+// stand-ins (services/emulator) and reached here through P/Invoke: the
+// library OskelinEmulator beside this assembly (its C interface,
+// vantel/oskelin_emulator.h). It holds the settings of OSKELIN_EMULATOR and
+// their verdicts, the record of the operations called, the faults, the
+// frames (in its own native memory, handed to the relay as they are) and
+// each capture's plan of waits and frames. This assembly keeps what only a
+// managed service shows: its capture thread, the relay called through a
+// delegate, the runtime attaching threads and collecting while frames flow.
 using System;
+using System.IO;
+using System.Runtime.InteropServices;
+using System.Text;
 
 namespace vantel
 {
-    sealed class Emulator
+    // One step of a capture's plan: wait, hand over a frame, or the end.
+    [StructLayout(LayoutKind.Sequential)]
+    struct Step
     {
-        readonly object gate = new object();
-        bool setUp;
-        Settings inForce;       // null: no settings, the service as it always was
-        bool inForceRunning;    // a capture thread was given inForce's replay
-        bool[] onceLeft = new bool[Settings.OperationCount];
-        string armedText;       // the settings text whose fail-once onceLeft holds
+        public const int Wait = 0, Frame = 1, End = 2;
+        public int kind;
+        public int length, width, height, bits;
+        public long waitNanoseconds;
+        public IntPtr data;
+    }
 
-        // instance(): reads the settings unless the service is set up.
-        public void SetUp()
+    static class Emulator
+    {
+        const string library = "OskelinEmulator";
+        const int messageCapacity = 512;
+
+        // The control's reset() stops this service's capture and forgets its
+        // delegate; kept here from the collector.
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate void ResetFunction();
+        static readonly ResetFunction reset = () => {
+            Service.Capture.Stop();
+            Service.Capture.SetTarget(IntPtr.Zero);
+        };
+
+        static Emulator()
         {
-            FrameFormat format;
-            double rate;
-            Service.Capture.ControlFormatAndRate(out format, out rate); // not under this gate: Start holds Capture's, then takes this
-            lock (gate) {
-                if (!setUp)
-                    Replace(Read(format, rate));
-            }
+            LoadFromThisFolder();
+            oskelin_emulator_on_reset(reset);
         }
 
-        // instance() has succeeded: the service is set up.
-        public void MarkSetUp()
+        // P/Invoke looks for a library named by its bare name along the
+        // platform's search path, where another copy could come first. Loaded
+        // here by its full path from this assembly's folder, the library
+        // beside it is the one already in the process, and the one every
+        // call below binds to (the loaders match a bare name to a library
+        // they have loaded: Windows by its file name, glibc by its soname).
+        static void LoadFromThisFolder()
         {
-            lock (gate)
-                setUp = true;
+            string folder = Path.GetDirectoryName(typeof(Emulator).Assembly.Location);
+            bool windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+            string path = Path.Combine(folder, windows ? library + ".dll" : "lib" + library + ".so");
+            IntPtr loaded = windows ? LoadLibraryW(path) : dlopen(path, RTLD_NOW);
+            if (loaded == IntPtr.Zero)
+                throw new DllNotFoundException(path);
         }
 
-        // Called by each operation once it is entered: throws when the
-        // settings in force make this call of it fail.
-        public void Enter(Operation operation)
+        const int RTLD_NOW = 2;
+
+        [DllImport("kernel32", CharSet = CharSet.Unicode)]
+        static extern IntPtr LoadLibraryW(string path);
+
+        [DllImport("libdl.so.2", CharSet = CharSet.Ansi)]
+        static extern IntPtr dlopen(string path, int mode);
+
+        public static void Instance()
         {
-            lock (gate) {
-                if (inForce == null)
-                    return;
-                bool fails = inForce.Fail[(int)operation] || onceLeft[(int)operation];
-                onceLeft[(int)operation] = false;
-                if (fails)
-                    throw new InvalidOperationException(
-                        "vantel.Oskelin: " + operation + " failed as the emulator's settings ask");
-            }
+            var message = new StringBuilder(messageCapacity);
+            Check(oskelin_emulator_instance(message, messageCapacity), message);
         }
 
-        // For a new capture thread: the settings read now, in force from here
-        // on, or null without them. The settings before, whose capture
-        // thread has ended, are freed.
-        public Settings ForCapture(FrameFormat format, double rate)
+        // `operation` is called: recorded, and its fault thrown.
+        public static void Enter(Operation operation)
         {
-            lock (gate) {
-                Settings settings = Read(format, rate);
-                inForceRunning = false; // the thread that used them has ended
-                Replace(settings);
-                inForceRunning = true;
-                return settings;
-            }
+            var message = new StringBuilder(messageCapacity);
+            Check(oskelin_emulator_enter((int)operation, 1, message, messageCapacity), message);
         }
 
-        // Back to a service that has not read its settings yet.
-        public void Reset()
+        // Recorded only: its fault comes once capture is found running or not.
+        public static void Record(Operation operation)
         {
-            lock (gate) {
-                setUp = false;
-                if (!inForceRunning && inForce != null)
-                    inForce.Dispose();
-                inForce = null;
-                inForceRunning = false;
-                Array.Clear(onceLeft, 0, onceLeft.Length);
-                armedText = null;
-            }
+            var message = new StringBuilder(messageCapacity);
+            Check(oskelin_emulator_enter((int)operation, 0, message, messageCapacity), message);
         }
 
-        // Settings read whole or not at all, the error said on standard error.
-        static Settings Read(FrameFormat format, double rate)
+        public static void CheckFault(Operation operation)
         {
-            try {
-                return Settings.FromEnvironment(format, rate);
-            } catch (SettingsError error) {
-                Console.Error.WriteLine(error.Line);
-                Console.Error.Flush();
-                throw new InvalidOperationException(error.Line);
-            }
+            var message = new StringBuilder(messageCapacity);
+            Check(oskelin_emulator_check_fault((int)operation, message, messageCapacity), message);
         }
 
-        // Under the gate: `settings` in force, and their fail-once armed
-        // unless they are the text armed last. The replay of the settings
-        // before is freed unless a capture thread may still use it; then it
-        // is left to the collector.
-        void Replace(Settings settings)
+        public static void Register(IntPtr address)
         {
-            if (inForce != null && inForce != settings && !inForceRunning)
-                inForce.Dispose();
-            inForce = settings;
-            inForceRunning = false;
-            string text = settings == null ? null : settings.Text;
-            if (text != armedText)
-                onceLeft = settings == null ? new bool[Settings.OperationCount] : (bool[])settings.FailOnce.Clone();
-            armedText = text;
+            oskelin_emulator_register(address);
         }
+
+        public static void Forget()
+        {
+            oskelin_emulator_forget();
+        }
+
+        // A capture's plan, from the settings read now; the emulator's, kept
+        // until the next start.
+        public static IntPtr Begin()
+        {
+            var message = new StringBuilder(messageCapacity);
+            IntPtr plan;
+            Check(oskelin_emulator_begin(out plan, message, messageCapacity), message);
+            return plan;
+        }
+
+        // The next step; `handedOver`: the frame of the step before reached the host.
+        public static void Next(IntPtr plan, bool handedOver, out Step step)
+        {
+            oskelin_emulator_next(plan, handedOver ? 1 : 0, out step);
+        }
+
+        // The last capture thread's figures, for the tests' control.
+        public static void LoopFigures(long allocatedBytes, long waits)
+        {
+            oskelin_emulator_loop_figures(allocatedBytes, waits);
+        }
+
+        static void Check(int done, StringBuilder message)
+        {
+            if (done != 1)
+                throw new InvalidOperationException(message.ToString());
+        }
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        static extern int oskelin_emulator_instance(StringBuilder message, int capacity);
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        static extern int oskelin_emulator_enter(int operation, int faults, StringBuilder message, int capacity);
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        static extern int oskelin_emulator_check_fault(int operation, StringBuilder message, int capacity);
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
+        static extern void oskelin_emulator_register(IntPtr address);
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
+        static extern void oskelin_emulator_forget();
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        static extern int oskelin_emulator_begin(out IntPtr plan, StringBuilder message, int capacity);
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
+        static extern void oskelin_emulator_next(IntPtr plan, int handedOver, out Step step);
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
+        static extern void oskelin_emulator_loop_figures(long allocatedBytes, long waits);
+
+        [DllImport(library, CallingConvention = CallingConvention.Cdecl)]
+        static extern void oskelin_emulator_on_reset(ResetFunction stop);
     }
 }

@@ -1,5 +1,6 @@
 // vantel.Oskelin, the managed capture service, as the assembly Oskelin 1.0.0.0.
-// It behaves as the native stand-in service does:
+// It runs the emulated device both stand-ins share (Emulator.cs), and
+// behaves as the native stand-in service does:
 //
 // - instance() yields the one process-wide object.
 // - After startCapture() it delivers frames from its own capture thread at a
@@ -39,49 +40,42 @@ namespace vantel
 
         public static Oskelin instance()
         {
-            Service.Record.Enter(Operation.instance);
-            Service.Emulator.SetUp();
-            Service.Emulator.Enter(Operation.instance);
-            Service.Emulator.MarkSetUp();
+            Emulator.Instance();
             return theObject;
         }
 
         // `address` is a ProcessFrameFunction as a pointer-sized integer; 0 forgets it.
         public void setProcessFrameCallback(IntPtr address)
         {
-            Service.Record.Enter(Operation.setProcessFrameCallback);
-            Service.Emulator.Enter(Operation.setProcessFrameCallback);
+            Emulator.Enter(Operation.setProcessFrameCallback);
             Service.Capture.SetTarget(address);
-            Service.Record.Registered(address);
+            Emulator.Register(address);
         }
 
         public void startCapture()
         {
-            Service.Record.Enter(Operation.startCapture);
+            Emulator.Record(Operation.startCapture);
             Service.Capture.Start();
         }
 
         public void stopCapture()
         {
-            Service.Record.Enter(Operation.stopCapture);
-            Service.Emulator.Enter(Operation.stopCapture);
+            Emulator.Enter(Operation.stopCapture);
             Service.Capture.Stop();
         }
 
         public void shutdown()
         {
-            Service.Record.Enter(Operation.shutdown);
-            Service.Emulator.Enter(Operation.shutdown);
+            Emulator.Enter(Operation.shutdown);
             Service.Capture.Stop();
             Service.Capture.SetTarget(IntPtr.Zero);
+            Emulator.Forget();
         }
     }
 
     // The service's one set of state, shared by the operations and the control.
     static class Service
     {
-        internal static readonly CallRecord Record = new CallRecord();
         internal static readonly Capture Capture = new Capture();
-        internal static readonly Emulator Emulator = new Emulator();
     }
 }

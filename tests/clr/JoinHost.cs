@@ -99,7 +99,7 @@ namespace Dunvarre.Tests
             }
             // The library's service object is the default domain's: the
             // child's own copy of the assembly saw no registration.
-            if (Array.IndexOf(OskelinControl.calls(), Operation.setProcessFrameCallback) >= 0) {
+            if (OskelinControl.registered()) {
                 own.SetData("result", Failed(16, "the library registered with the child domain's Oskelin"));
                 return;
             }
@@ -303,14 +303,14 @@ namespace Dunvarre.Tests
         {
             try {
                 caller = Thread.CurrentThread;
-                OskelinControl.reset(); // the host's own use of the service comes first
+                OskelinControl.registered(); // the host's own use of the service comes first
                 setFrameArrivedCallback(onFrame);
                 int opened = Open(libraryPath);
                 if (opened != 1)
                     return opened;
                 // The library called the service this host sees: one runtime,
                 // one assembly, one object.
-                if (Array.IndexOf(OskelinControl.calls(), Operation.setProcessFrameCallback) < 0)
+                if (!OskelinControl.registered())
                     return Failed(4, "the library registered with another service object than the host's");
                 startCapture();
                 int reached = FramesReach(3, 5);

@@ -21,7 +21,7 @@
 // count is held to the service's count of its waits: 0 unpaced, where the
 // capture thread does nothing but deliver, and one a wait paced.
 #include "support/allocation_window.h"
-#include "support/managed_control.h"
+#include "support/managed_fixture.h"
 #include "support/service_fixture.h"
 
 #include <atomic>
@@ -48,7 +48,7 @@ constexpr std::uint64_t unpacedFrames = 500'000; // under Wine, a slower loop
 constexpr std::uint64_t unpacedFrames = 2'000'000;
 #endif
 
-using ManagedAllocationTest = ServiceTest;
+using ManagedAllocationTest = ManagedServiceTest;
 
 } // namespace
 
@@ -96,7 +96,7 @@ TEST_F(ManagedAllocationTest, NoneWhileTheCaptureThreadDeliversFrames)
 
 // The counts themselves work: a native allocation on the watched thread is
 // seen, and so is a managed array made by the capture thread in its loop
-// (a managed call from inside the host's callback returns one).
+// (a managed call from inside the host's callback makes one).
 TEST_F(ManagedAllocationTest, TheCountsSeeAllocations)
 {
 #ifdef DUNVARRE_COUNTING_ALLOCATOR
@@ -109,7 +109,7 @@ TEST_F(ManagedAllocationTest, TheCountsSeeAllocations)
     static constexpr auto allocatingCallback = [](char *, std::int32_t, std::int32_t, std::int32_t,
                                                   std::int32_t) {
         if (framesSeen.fetch_add(1) == 0)
-            serviceControl().calls();
+            managed::allocateManaged();
     };
     service.setFrameRate(0);
     setFrameArrivedCallback(+allocatingCallback);

@@ -1,7 +1,7 @@
 // What only the managed binding has to get right: host threads that the Mono
 // runtime has never seen, and garbage collections while frames flow.
 #include "support/mono_control.h"
-#include "support/service_fixture.h"
+#include "support/managed_fixture.h"
 
 #include <pthread.h>
 
@@ -99,7 +99,7 @@ TEST(ManagedRuntimeStart, ARuntimeStartedOnAShortLivedThreadOutlivesIt)
     setFrameArrivedCallback(nullptr);
 }
 
-using ManagedBindingTest = ServiceTest;
+using ManagedBindingTest = ManagedServiceTest;
 
 TEST_F(ManagedBindingTest, EntryPointsFromSeveralHostThreadsEachAttachTheirThread)
 {

@@ -150,11 +150,21 @@ private:
         return what;
     }
 
-    // A harmless entry point call: Dunvarre finds or starts the runtime. The
-    // library may be linked into the program or loaded by it later; either
-    // way the loader hands out the one copy.
+    // Unless the runtime runs already, a harmless entry point call:
+    // Dunvarre finds or starts the runtime. The library may be linked into
+    // the program or loaded by it later; either way the loader hands out the
+    // one copy. (With capture running the call would not be harmless, and
+    // the runtime has started.)
     static void startThroughDunvarre()
     {
+        if (void *loaded = dlopen("libmonosgen-2.0.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+            mono::Domain *(*rootDomain)() = nullptr;
+            const bool running =
+                mono::lookUp(loaded, "mono_get_root_domain", rootDomain) && rootDomain() != nullptr;
+            dlclose(loaded);
+            if (running)
+                return;
+        }
         void *dunvarre = dlopen("libDunvarre.so.1", RTLD_NOW);
         if (dunvarre == nullptr)
             throw std::runtime_error(dlerror());

@@ -20,8 +20,8 @@
 //   capture; bad settings fail that call, with one line on standard error.
 #pragma once
 
-#include "oskelin_api.h"
-#include "oskelin_boundary.h"
+#include <vantel/oskelin_api.h>
+#include <vantel/oskelin_boundary.h>
 
 #include <cstdint>
 

@@ -12,8 +12,9 @@ namespace vantel::emulator {
 // grey 8 bits (bits 8), grey 16 bits (bits 16, little-endian), RGB 8 bits
 // (24) or RGBA 8 bits (32); `format` gets its size and bits. Any other image
 // (palette, grey with alpha, 16-bit colour, below 8 bits, interlaced, not a
-// PNG, damaged) throws SettingsError naming `path`; so does every image
-// where the service is built without libpng.
+// PNG, damaged) throws SettingsError naming `path`. One decoder per build:
+// libpng's (png_image.cpp), or where the target has none a small one over
+// zlib (png_image_zlib.cpp).
 std::vector<char> decodePng(const std::string &path, const std::vector<char> &file,
                             control::FrameFormat &format);
 

@@ -53,8 +53,10 @@ std::vector<char> readFile(const std::string &path, std::uintmax_t limit)
 {
     std::error_code error;
     const fs::file_status status = fs::status(fs::path(path), error);
-    if (error || !fs::exists(status))
+    if (!fs::exists(status) && (!error || error == std::errc::no_such_file_or_directory))
         throw SettingsError(path, "no such file");
+    if (error)
+        throw SettingsError(path, "cannot read: " + error.message());
     if (!fs::is_regular_file(status))
         throw SettingsError(path, "not a regular file");
     const std::uintmax_t size = fs::file_size(fs::path(path), error);
@@ -138,23 +140,42 @@ std::int64_t wholeNumber(const std::string &key, const std::string &value, std::
     return number;
 }
 
-double frameRate(const std::string &value)
+// Digits, and optionally a point and more digits (no sign, no exponent):
+// the number, or nullopt.
+std::optional<double> decimal(const std::string &value)
 {
-    if (value == "unpaced")
-        return 0;
-    // Digits, and optionally a point and more digits: no sign, no exponent.
     const std::size_t point = value.find('.');
     const std::string_view whole = std::string_view(value).substr(0, point);
     if (!digitsOnly(whole) ||
         (point != std::string::npos && !digitsOnly(std::string_view(value).substr(point + 1))))
+        return std::nullopt;
+    double number = 0;
+    std::from_chars(value.data(), value.data() + value.size(), number);
+    return number;
+}
+
+double frameRate(const std::string &value)
+{
+    if (value == "unpaced")
+        return 0;
+    const std::optional<double> rate = decimal(value);
+    if (!rate)
         throw SettingsError("rate",
                             "'" + printable(value) +
                                 "' is not a decimal number of frames per second or unpaced");
-    double rate = 0;
-    std::from_chars(value.data(), value.data() + value.size(), rate);
-    if (!(rate > 0 && rate <= 10000))
+    if (!(*rate > 0 && *rate <= 10000))
         throw SettingsError("rate", printable(value) + " is out of range (above 0, at most 10000)");
-    return rate;
+    return *rate;
+}
+
+double chance(const std::string &key, const std::string &value)
+{
+    const std::optional<double> fraction = decimal(value);
+    if (!fraction)
+        throw SettingsError(key, "'" + printable(value) + "' is not a decimal fraction");
+    if (!(*fraction > 0 && *fraction < 1))
+        throw SettingsError(key, printable(value) + " is out of range (above 0, below 1)");
+    return *fraction;
 }
 
 OperationSet operations(const std::string &key, const std::string &value)
@@ -166,11 +187,13 @@ OperationSet operations(const std::string &key, const std::string &value)
         const std::string_view name = trimmed(rest.substr(0, plus));
         const auto found =
             std::find(control::operationNames.begin(), control::operationNames.end(), name);
-        if (found == control::operationNames.end())
-            throw SettingsError(key,
-                                "'" + printable(name) +
-                                    "' is not an operation (instance, setProcessFrameCallback, "
-                                    "startCapture, stopCapture, shutdown, joined by +)");
+        if (found == control::operationNames.end()) {
+            std::string known;
+            for (const std::string_view operation : control::operationNames)
+                known += std::string(operation) + ", ";
+            throw SettingsError(key, "'" + printable(name) + "' is not an operation (" + known +
+                                         "joined by +)");
+        }
         set |= 1u << static_cast<unsigned>(found - control::operationNames.begin());
         if (plus == std::string_view::npos)
             return set;
@@ -189,30 +212,80 @@ std::array<unsigned char, 3> colour(const std::string &value)
     return rgb;
 }
 
-std::shared_ptr<const Replay> rawReplay(const std::string &path, FrameFormat format)
+// The size and time of the regular file `path`, as a replay records them.
+Replay::Stamp stampOf(const std::string &path)
 {
-    auto replay = std::make_shared<Replay>();
-    replay->storage.push_back(readFile(path, rawFileLimit));
-    std::vector<char> &bytes = replay->storage.back();
-    const std::int32_t length = frameLength(format);
-    const auto frame = static_cast<std::size_t>(length);
-    if (bytes.size() < frame)
-        throw SettingsError(path, "shorter than one frame of " + std::to_string(length) + " bytes");
-    if (bytes.size() % frame != 0)
-        throw SettingsError(path, std::to_string(bytes.size()) +
-                                      " bytes is not a whole number of " + std::to_string(length) +
-                                      "-byte frames");
-    for (std::size_t at = 0; at < bytes.size(); at += frame)
-        replay->frames.push_back({bytes.data() + at, format, length});
-    return replay;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(fs::path(path), error);
+    const auto time = fs::last_write_time(fs::path(path), error);
+    return {path, error ? 0 : size,
+            error ? 0 : static_cast<std::int64_t>(time.time_since_epoch().count())};
 }
 
-std::shared_ptr<const Replay> pngReplay(const std::string &folder)
+// The replay `reuse` keeps when it was loaded from `source` and its files
+// are as `stamps` finds them now; null otherwise, `reuse` released first.
+std::shared_ptr<const Replay> reused(const ReplayReuse &reuse, const std::string &source,
+                                     const std::vector<Replay::Stamp> &stamps)
+{
+    if (reuse.kept == nullptr || !*reuse.kept)
+        return nullptr;
+    if ((*reuse.kept)->source == source && (*reuse.kept)->stamps == stamps)
+        return *reuse.kept;
+    if (reuse.release != nullptr)
+        reuse.release(reuse.context);
+    return nullptr;
+}
+
+// Loads through `load`, saying so when memory runs short.
+template <typename Load>
+std::shared_ptr<const Replay> loaded(const std::string &path, Load load)
+{
+    try {
+        return load();
+    } catch (const std::bad_alloc &) {
+        throw SettingsError(path, "not enough memory to load the replay");
+    } catch (const std::length_error &) {
+        throw SettingsError(path, "not enough memory to load the replay");
+    }
+}
+
+std::shared_ptr<const Replay> rawReplay(const std::string &path, FrameFormat format,
+                                        const ReplayReuse &reuse)
+{
+    const std::string source = "raw " + path + " " + std::to_string(format.width) + "x" +
+                               std::to_string(format.height) + "x" + std::to_string(format.bits);
+    const std::vector<Replay::Stamp> stamps{stampOf(path)};
+    if (auto replay = reused(reuse, source, stamps))
+        return replay;
+    return loaded(path, [&] {
+        auto replay = std::make_shared<Replay>();
+        replay->source = source;
+        replay->storage.push_back(readFile(path, rawFileLimit));
+        replay->stamps = stamps;
+        std::vector<char> &bytes = replay->storage.back();
+        const std::int32_t length = frameLength(format);
+        const auto frame = static_cast<std::size_t>(length);
+        if (bytes.size() < frame)
+            throw SettingsError(path,
+                                "shorter than one frame of " + std::to_string(length) + " bytes");
+        if (bytes.size() % frame != 0)
+            throw SettingsError(path, std::to_string(bytes.size()) +
+                                          " bytes is not a whole number of " +
+                                          std::to_string(length) + "-byte frames");
+        for (std::size_t at = 0; at < bytes.size(); at += frame)
+            replay->frames.push_back({bytes.data() + at, format, length});
+        return std::shared_ptr<const Replay>(std::move(replay));
+    });
+}
+
+std::shared_ptr<const Replay> pngReplay(const std::string &folder, const ReplayReuse &reuse)
 {
     std::error_code error;
     const fs::file_status status = fs::status(fs::path(folder), error);
-    if (!fs::exists(status))
+    if (!fs::exists(status) && (!error || error == std::errc::no_such_file_or_directory))
         throw SettingsError(folder, "no such folder");
+    if (error)
+        throw SettingsError(folder, "cannot read: " + error.message());
     if (!fs::is_directory(status))
         throw SettingsError(folder, "not a folder");
     std::vector<std::string> names;
@@ -227,21 +300,32 @@ std::shared_ptr<const Replay> pngReplay(const std::string &folder)
     if (names.empty())
         throw SettingsError(folder, "no *.png in it");
     std::sort(names.begin(), names.end()); // bytewise: char_traits<char> compares unsigned
-    auto replay = std::make_shared<Replay>();
-    for (const std::string &name : names) {
-        const std::string path = (fs::path(folder) / name).string();
-        FrameFormat format;
-        replay->storage.push_back(decodePng(path, readFile(path, rawFileLimit), format));
-        std::vector<char> &pixels = replay->storage.back();
-        replay->frames.push_back({pixels.data(), format, static_cast<std::int32_t>(pixels.size())});
-    }
-    return replay;
+    std::vector<Replay::Stamp> stamps;
+    for (const std::string &name : names)
+        stamps.push_back(stampOf((fs::path(folder) / name).string()));
+    if (auto replay = reused(reuse, "png " + folder, stamps))
+        return replay;
+    return loaded(folder, [&] {
+        auto replay = std::make_shared<Replay>();
+        replay->source = "png " + folder;
+        replay->stamps = stamps;
+        for (const Replay::Stamp &stamp : stamps) {
+            FrameFormat format;
+            replay->storage.push_back(
+                decodePng(stamp.path, readFile(stamp.path, rawFileLimit), format));
+            std::vector<char> &pixels = replay->storage.back();
+            replay->frames.push_back(
+                {pixels.data(), format, static_cast<std::int32_t>(pixels.size())});
+        }
+        return std::shared_ptr<const Replay>(std::move(replay));
+    });
 }
 
 constexpr std::string_view knownKeys[] = {
-    "width",    "height",      "bits",  "rate",         "pattern",   "color",
-    "raw",      "png",         "loop",  "fail",         "fail-once", "drop-every",
-    "stall-ms", "stall-every", "burst", "resize-every", "stop-after"};
+    "width",        "height",      "bits",        "rate",         "pattern",    "color",
+    "raw",          "png",         "loop",        "fail",         "fail-once",  "drop-every",
+    "stall-ms",     "stall-every", "burst",       "resize-every", "stop-after", "resume-after-ms",
+    "broken-every", "broken",      "drop-chance", "jitter-ms",    "seed",       "when-slow"};
 
 } // namespace
 
@@ -250,7 +334,7 @@ SettingsError::SettingsError(const std::string &subject, const std::string &prob
 {
 }
 
-std::optional<std::string> readSettingsText()
+std::optional<SettingsText> readSettingsText()
 {
     std::string value;
 #if defined(_WIN32)
@@ -272,9 +356,13 @@ std::optional<std::string> readSettingsText()
     if (value.empty())
         return std::nullopt;
     if (value.find('=') != std::string::npos)
-        return value;
+        return SettingsText{value, {}};
     const std::vector<char> contents = readFile(value, settingsFileLimit);
-    return std::string(contents.begin(), contents.end());
+    std::string_view text(contents.data(), contents.size());
+    constexpr std::string_view byteOrderMark = "\xef\xbb\xbf"; // as Windows editors write it
+    if (text.substr(0, byteOrderMark.size()) == byteOrderMark)
+        text.remove_prefix(byteOrderMark.size());
+    return SettingsText{std::string(text), fs::path(value).parent_path().generic_string()};
 }
 
 FrameFormat halved(FrameFormat format)
@@ -282,15 +370,15 @@ FrameFormat halved(FrameFormat format)
     return {std::max(1, format.width / 2), std::max(1, format.height / 2), format.bits};
 }
 
-Emulation resolve(const std::optional<std::string> &text, FrameFormat format,
-                  double framesPerSecond)
+Emulation resolve(const std::optional<SettingsText> &settings, FrameFormat format,
+                  double framesPerSecond, const ReplayReuse &reuse)
 {
     Emulation emulation;
     emulation.format = format;
     emulation.rate = framesPerSecond;
-    if (!text)
+    if (!settings)
         return emulation;
-    const Items items(*text);
+    const Items items(settings->text);
     for (const std::string &key : items.keys())
         if (std::find(std::begin(knownKeys), std::end(knownKeys), key) == std::end(knownKeys))
             throw SettingsError(printable(key), "unknown key");
@@ -345,6 +433,31 @@ Emulation resolve(const std::optional<std::string> &text, FrameFormat format,
     emulation.burst = count("burst", 2);
     emulation.resizeEvery = count("resize-every", 1);
     emulation.stopAfter = count("stop-after", 1);
+    emulation.resumeAfterMs = count("resume-after-ms", 1);
+    emulation.brokenEvery = count("broken-every", 1);
+    if (given("drop-chance"))
+        emulation.dropChance = chance("drop-chance", value("drop-chance"));
+    emulation.jitterMs = count("jitter-ms", 1);
+    if (given("seed"))
+        emulation.seed = static_cast<std::uint32_t>(wholeNumber("seed", value("seed"), 0));
+    if (given("when-slow")) {
+        if (value("when-slow") != "wait" && value("when-slow") != "drop")
+            throw SettingsError("when-slow",
+                                "'" + printable(value("when-slow")) + "' is not wait or drop");
+        emulation.dropWhenSlow = value("when-slow") == "drop";
+    }
+    if (given("broken")) {
+        constexpr std::pair<std::string_view, Emulation::Broken> kinds[] = {
+            {"short", Emulation::Broken::shortLength},
+            {"null", Emulation::Broken::nullData},
+            {"empty", Emulation::Broken::empty}};
+        const std::string &name = value("broken");
+        const auto found = std::find_if(std::begin(kinds), std::end(kinds),
+                                        [&](const auto &entry) { return entry.first == name; });
+        if (found == std::end(kinds))
+            throw SettingsError("broken", "'" + printable(name) + "' is not short, null or empty");
+        emulation.broken = found->second;
+    }
 
     // The keys together.
     const bool raw = given("raw"), png = given("png");
@@ -363,6 +476,14 @@ Emulation resolve(const std::optional<std::string> &text, FrameFormat format,
         throw SettingsError("loop", "only with raw or png");
     if (given("resize-every") && (raw || png))
         throw SettingsError("resize-every", "not with raw or png");
+    if (given("resume-after-ms") && !given("stop-after"))
+        throw SettingsError("resume-after-ms", "only with stop-after");
+    if (given("broken") && !given("broken-every"))
+        throw SettingsError("broken", "only with broken-every");
+    if (given("seed") && !given("drop-chance") && !given("jitter-ms"))
+        throw SettingsError("seed", "only with drop-chance or jitter-ms");
+    if ((given("jitter-ms") || given("when-slow")) && given("rate") && emulation.rate == 0)
+        throw SettingsError(given("jitter-ms") ? "jitter-ms" : "when-slow", "not when unpaced");
     try {
         frameLength(emulation.format);
     } catch (const std::invalid_argument &) {
@@ -383,10 +504,20 @@ Emulation resolve(const std::optional<std::string> &text, FrameFormat format,
     }
 
     // The replay, loaded and checked last: nothing else is wrong by now.
+    // A relative path starts from the settings file's folder.
+    const auto path = [&](const char *key, const char *what) {
+        const std::string &written = value(key);
+        if (written.empty())
+            throw SettingsError(key, std::string("no ") + what + " named");
+        const fs::path named(written);
+        return named.is_relative() && !settings->folder.empty()
+                   ? (fs::path(settings->folder) / named).generic_string()
+                   : written;
+    };
     if (raw)
-        emulation.replay = rawReplay(value("raw"), emulation.format);
+        emulation.replay = rawReplay(path("raw", "file"), emulation.format, reuse);
     if (png)
-        emulation.replay = pngReplay(value("png"));
+        emulation.replay = pngReplay(path("png", "folder"), reuse);
     return emulation;
 }
 

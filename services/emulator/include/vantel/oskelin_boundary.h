@@ -9,7 +9,7 @@
 // the control surface (oskelin_control.h), which are compiled into the
 // caller's own module, throw it again there as the same standard exception
 // type. Every platform takes this one path, so it is the one tested. A
-// forced unwind still passes the catch (services/native/src/forced_unwind.h).
+// forced unwind still passes the catch (services/emulator/src/forced_unwind.h).
 #pragma once
 
 #include "oskelin_api.h"

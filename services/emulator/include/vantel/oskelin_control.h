@@ -50,6 +50,16 @@ inline void setFrameRate(double framesPerSecond)
 // Frames handed over by the capture thread since the process started.
 OSKELIN_API std::uint64_t framesDelivered();
 
+// What the managed stand-in's last capture thread to end reported of its
+// frame loop, from its start to its stop: the managed heap bytes it
+// allocated, and the blocking waits it made (a wake-up before the time waits
+// again). The native stand-in reports none.
+struct CaptureLoop {
+    std::int64_t allocatedBytes = 0;
+    std::int64_t waits = 0;
+};
+OSKELIN_API CaptureLoop lastCaptureLoop();
+
 // Back to a fresh service: capture stopped, no address, no pending failure,
 // empty record, default format and rate.
 OSKELIN_API void reset();

@@ -66,27 +66,31 @@ private:
     std::vector<char> pixels_;
 };
 
-// The counter: white, the frame number in black 3x5 digits scaled by
-// height / 15 from (s, s), and bytes 0..3 the number as little-endian.
-// Between frames only the glyph cells that change are painted again.
+// The counter: white, the frame number in black 3x5 digits from (s, s),
+// scaled by s = height / 15, or less where the number would run off the
+// right edge (4s columns a digit), at least 1; bytes 0..3 the number as
+// little-endian. Between frames only the glyph cells that change are
+// painted again.
 class Counter final : public FrameSource {
 public:
     explicit Counter(FrameFormat format)
         : format_(format), bytes_(pixelBytes(format)),
-          scale_(std::max<std::size_t>(1, static_cast<std::size_t>(format.height) / 15)),
           pixels_(static_cast<std::size_t>(frameLength(format)), static_cast<char>(255))
     {
-        // Where bytes 0..3 reach into the rows of the digits, no cell can be
-        // trusted to be as painted: such frames (of a few bytes a row) are
-        // painted whole each time.
-        repaintWhole_ = scale_ * rowBytes() < 4;
     }
 
     std::optional<FrameView> frame(std::uint64_t n) override
     {
         const auto number = static_cast<std::uint32_t>(n);
         const std::string digits = std::to_string(number);
-        if (repaintWhole_) {
+        const std::size_t scale = std::max<std::size_t>(
+            1, std::min(static_cast<std::size_t>(format_.height) / 15,
+                        static_cast<std::size_t>(format_.width) / (4 * digits.size())));
+        // Where bytes 0..3 reach into the rows of the digits, no cell can be
+        // trusted to be as painted: such frames (of a few bytes a row) are
+        // painted whole each time, as is a frame whose scale changed.
+        if (scale != scale_ || scale * rowBytes() < 4) {
+            scale_ = scale;
             std::fill(pixels_.begin(), pixels_.end(), static_cast<char>(255));
             drawn_.clear();
         }
@@ -143,10 +147,9 @@ private:
 
     FrameFormat format_;
     std::size_t bytes_;
-    std::size_t scale_;
+    std::size_t scale_ = 0; // of the digits the buffer shows
     std::vector<char> pixels_;
     std::string drawn_; // the digits the buffer shows
-    bool repaintWhole_;
 };
 
 class Replayed final : public FrameSource {
@@ -214,9 +217,11 @@ std::unique_ptr<FrameSource> makeSource(const Emulation &emulation)
 
 bool sameFrames(const Emulation &a, const Emulation &b)
 {
-    return !a.replay && !b.replay && a.format.width == b.format.width &&
-           a.format.height == b.format.height && a.format.bits == b.format.bits &&
-           a.pattern == b.pattern && a.colour == b.colour && a.resizeEvery == b.resizeEvery;
+    if (a.replay || b.replay)
+        return a.replay == b.replay && a.loop == b.loop;
+    return a.format.width == b.format.width && a.format.height == b.format.height &&
+           a.format.bits == b.format.bits && a.pattern == b.pattern && a.colour == b.colour &&
+           a.resizeEvery == b.resizeEvery;
 }
 
 } // namespace vantel::emulator

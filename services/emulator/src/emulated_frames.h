@@ -33,7 +33,7 @@ public:
 std::unique_ptr<FrameSource> makeSource(const Emulation &emulation);
 
 // Whether the frames of `a` and `b` are the same, so that a source made for
-// one serves the other (replays are loaded again at each reading: never).
+// one serves the other (a replay: the same one loaded, played the same way).
 bool sameFrames(const Emulation &a, const Emulation &b);
 
 } // namespace vantel::emulator
