@@ -410,16 +410,17 @@ TEST_F(EmulatorTest, BrokenFramesComeEveryNth)
     }
 }
 
-// Random drops with a seed: each start of capture drops the same frames.
-TEST_F(EmulatorTest, RandomDropsReplayWithTheirSeed)
+// Random drops of one numbered run: each start of capture drops the same frames.
+TEST_F(EmulatorTest, RandomDropsReplayWithTheirRunNumber)
 {
     Host::keptBytes = 0;
     std::vector<std::uint32_t> runs[2];
     for (std::vector<std::uint32_t> &run : runs) {
         freshStart();
         Host::clear();
-        for (const Received &frame : capture(
-                 "pattern=counter,rate=unpaced,width=8,height=4,bits=8,drop-chance=0.3,seed=5", 40))
+        for (const Received &frame : capture("pattern=counter,rate=unpaced,width=8,height=4,bits=8,"
+                                             "drop-chance=0.3,random-run=5",
+                                             40))
             run.push_back(frame.head);
     }
     ASSERT_EQ(runs[0].size(), 40u);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -145,7 +146,7 @@ const Row rows[] = {
     {"DropChanceZero", text("drop-chance=0"), "drop-chance: 0 is out of range (above 0, below 1)"},
     {"DropChanceOne", text("drop-chance=1"), "drop-chance: 1 is out of range (above 0, below 1)"},
     {"DropChancePercent", text("drop-chance=5%"), "drop-chance: '5%' is not a decimal fraction"},
-    {"SeedAlone", text("seed=4"), "seed: only with drop-chance or jitter-ms"},
+    {"RandomRunAlone", text("random-run=4"), "random-run: only with drop-chance or jitter-ms"},
     {"JitterUnpaced", text("rate=unpaced,jitter-ms=3"), "jitter-ms: not when unpaced"},
     {"WhenSlowUnknown", text("when-slow=maybe"), "when-slow: 'maybe' is not wait or drop"},
     {"RawMissing", text("raw=emulator-verdicts/none/missing.raw"),
@@ -370,9 +371,11 @@ TEST(ReplayMemoryTest, ARecordingThatDoesNotFitSaysSo)
         const rlimit held{limit, limit};
         setrlimit(RLIMIT_AS, &held);
         std::string said;
+        // std::exception, not everything: a forced unwind (thread exit,
+        // cancellation) must pass on.
         try {
             said = verdict(settings);
-        } catch (...) {
+        } catch (const std::exception &) {
             said = "an exception that is no SettingsError";
         }
         const ssize_t written = write(message[1], said.data(), said.size());
@@ -423,23 +426,23 @@ std::vector<std::int64_t> stepsOf(const std::string &settings, int steps)
 
 } // namespace
 
-// Random drops and jitter: the same seed gives the same run, frame for frame
-// and wait for wait, so that a failing run can be replayed; another seed
+// Random drops and jitter: the same run number gives the same run, frame for frame
+// and wait for wait, so that a failing run can be replayed; another number
 // another run.
-TEST(CapturePlanTest, TheSameSeedReplaysTheSameRun)
+TEST(CapturePlanTest, TheSameRunNumberReplaysTheSameRun)
 {
-    for (const char *settings : {"pattern=counter,rate=unpaced,drop-chance=0.5,seed=7",
-                                 "pattern=counter,rate=1000,jitter-ms=5,seed=7"}) {
+    for (const char *settings : {"pattern=counter,rate=unpaced,drop-chance=0.5,random-run=7",
+                                 "pattern=counter,rate=1000,jitter-ms=5,random-run=7"}) {
         SCOPED_TRACE(settings);
         const std::vector<std::int64_t> run = stepsOf(settings, 200);
         EXPECT_EQ(stepsOf(settings, 200), run);
-        std::string otherSeed(settings);
-        otherSeed.back() = '8';
-        EXPECT_NE(stepsOf(otherSeed, 200), run);
+        std::string otherRun(settings);
+        otherRun.back() = '8';
+        EXPECT_NE(stepsOf(otherRun, 200), run);
     }
     // Drops are frames left out, their numbers gone by.
     const std::vector<std::int64_t> dropped =
-        stepsOf("pattern=counter,rate=unpaced,drop-chance=0.5,seed=7", 100);
+        stepsOf("pattern=counter,rate=unpaced,drop-chance=0.5,random-run=7", 100);
     ASSERT_EQ(dropped.size(), 100u);
     EXPECT_GT(dropped.back(), 150);
     EXPECT_LT(dropped.back(), 250);

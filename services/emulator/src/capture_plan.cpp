@@ -14,10 +14,10 @@ bool every(std::uint64_t n, std::uint32_t nth)
 }
 
 // A number in [0, 1) for frame `n` and `purpose`, the same for the same
-// seed (splitmix64 of the three): a run replays exactly.
-double randomOf(std::uint32_t seed, std::uint64_t n, std::uint64_t purpose)
+// run number (splitmix64 of the three): a run replays exactly.
+double randomOf(std::uint32_t run, std::uint64_t n, std::uint64_t purpose)
 {
-    std::uint64_t z = (std::uint64_t{seed} << 32 | purpose) + n * 0x9e3779b97f4a7c15u;
+    std::uint64_t z = (std::uint64_t{run} << 32 | purpose) + n * 0x9e3779b97f4a7c15u;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
     z ^= z >> 31;
@@ -86,7 +86,7 @@ Step CapturePlan::next(Clock::time_point now)
                 if (emulation_.jitterMs != 0)
                     target_ += std::chrono::duration_cast<Clock::duration>(
                         std::chrono::duration<double, std::milli>(
-                            emulation_.jitterMs * randomOf(emulation_.seed, n_, jittering)));
+                            emulation_.jitterMs * randomOf(emulation_.randomRun, n_, jittering)));
                 phase_ = Phase::paceWait;
             }
             break;
@@ -125,7 +125,7 @@ Step CapturePlan::next(Clock::time_point now)
             const std::uint64_t n = n_++;
             if (every(n, emulation_.dropEvery) ||
                 (emulation_.dropChance > 0 &&
-                 randomOf(emulation_.seed, n, dropping) < emulation_.dropChance))
+                 randomOf(emulation_.randomRun, n, dropping) < emulation_.dropChance))
                 break; // not delivered: the number moves on all the same
             const std::optional<FrameView> frame = source_->frame(n);
             if (!frame) {

@@ -325,7 +325,7 @@ constexpr std::string_view knownKeys[] = {
     "width",        "height",      "bits",        "rate",         "pattern",    "color",
     "raw",          "png",         "loop",        "fail",         "fail-once",  "drop-every",
     "stall-ms",     "stall-every", "burst",       "resize-every", "stop-after", "resume-after-ms",
-    "broken-every", "broken",      "drop-chance", "jitter-ms",    "seed",       "when-slow"};
+    "broken-every", "broken",      "drop-chance", "jitter-ms",    "random-run", "when-slow"};
 
 } // namespace
 
@@ -438,8 +438,9 @@ Emulation resolve(const std::optional<SettingsText> &settings, FrameFormat forma
     if (given("drop-chance"))
         emulation.dropChance = chance("drop-chance", value("drop-chance"));
     emulation.jitterMs = count("jitter-ms", 1);
-    if (given("seed"))
-        emulation.seed = static_cast<std::uint32_t>(wholeNumber("seed", value("seed"), 0));
+    if (given("random-run"))
+        emulation.randomRun =
+            static_cast<std::uint32_t>(wholeNumber("random-run", value("random-run"), 0));
     if (given("when-slow")) {
         if (value("when-slow") != "wait" && value("when-slow") != "drop")
             throw SettingsError("when-slow",
@@ -480,8 +481,8 @@ Emulation resolve(const std::optional<SettingsText> &settings, FrameFormat forma
         throw SettingsError("resume-after-ms", "only with stop-after");
     if (given("broken") && !given("broken-every"))
         throw SettingsError("broken", "only with broken-every");
-    if (given("seed") && !given("drop-chance") && !given("jitter-ms"))
-        throw SettingsError("seed", "only with drop-chance or jitter-ms");
+    if (given("random-run") && !given("drop-chance") && !given("jitter-ms"))
+        throw SettingsError("random-run", "only with drop-chance or jitter-ms");
     if ((given("jitter-ms") || given("when-slow")) && given("rate") && emulation.rate == 0)
         throw SettingsError(given("jitter-ms") ? "jitter-ms" : "when-slow", "not when unpaced");
     try {

@@ -89,10 +89,10 @@ struct Emulation {
     // size 0.
     enum class Broken { shortLength, nullData, empty } broken = Broken::shortLength;
     // Frames dropped at random, a random delay of up to jitterMs before
-    // each group, both the same for the same seed; frames lost while the
+    // each group, both the same for the same run number; frames lost while the
     // host is slow (instead of coming as soon as it is back).
     double dropChance = 0;
-    std::uint32_t jitterMs = 0, seed = 0;
+    std::uint32_t jitterMs = 0, randomRun = 0;
     bool dropWhenSlow = false;
 };
 
