@@ -3,9 +3,9 @@
 #include "frame_path.h"
 
 // Constant-initialised to empty, so loading the library runs no code for it;
-// never destroyed before unload. The relay's acquire load pairs with the
-// setter's store: a host that prepares state and then sets its callback finds
-// that state visible inside the callback.
+// never destroyed before unload. The relay's load pairs with the setter's
+// store: a host that prepares state and then sets its callback finds that
+// state visible inside the callback.
 constinit std::atomic<FrameArrivedCallback> dunvarreFrameArrived{nullptr};
 static_assert(std::atomic<FrameArrivedCallback>::is_always_lock_free);
 // The assembly relay reads the slot as one plain pointer.
@@ -30,7 +30,10 @@ void DUNVARRE_CALL processFrame(char *data, int32_t length, int32_t width, int32
 {
     // One read: each frame goes to exactly the callback found here, even if
     // the host replaces it a moment later. An empty slot drops the frame.
-    const FrameArrivedCallback callback = dunvarreFrameArrived.load(std::memory_order_acquire);
+    // Sequentially consistent like the store, so that "a delivery that starts
+    // after the set returned reads the new callback" holds in the language's
+    // memory model and not only on x86; on x86 it is the same plain load.
+    const FrameArrivedCallback callback = dunvarreFrameArrived.load(std::memory_order_seq_cst);
     if (callback != nullptr)
         callback(data, length, width, height, bits);
 }

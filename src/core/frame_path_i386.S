@@ -11,7 +11,7 @@
  * Ordering: the slot is a std::atomic<FrameArrivedCallback>, read here with
  * an ordinary aligned 32-bit load. On x86 that load is indivisible and has
  * acquire semantics (no later load or store moves before it), which is what
- * the C++ relay's memory_order_acquire load compiles to as well; the writer,
+ * the C++ relay's sequentially consistent load compiles to as well; the writer,
  * setFrameArrivedCallback in frame_path.cpp, stays a C++ sequentially
  * consistent store (an xchg, visible to this load before it returns). No
  * compiler can move anything across it either: this is a function of its
