@@ -22,6 +22,9 @@
 # enabled, so the program can reach the .NET Framework 4 hosting API. Without
 # one (DUNVARRE_WINE_MONO set empty runs a program as on a machine without
 # .NET) mscoree is disabled, as no runtime is there for it.
+#
+# DUNVARRE_WINE_LOADER=<program> runs the program with that loader instead of
+# the architecture's own.
 set -eu
 
 arch=$1
@@ -38,6 +41,8 @@ case "$arch" in
          loader=$(command -v wine64 || echo /usr/lib/wine/wine64) ;;
   *) echo "wine-run.sh: the architecture is win32 or win64, not '$arch'" >&2; exit 2 ;;
 esac
+# Another Wine of the caller's, or the tests' stand-in for one.
+loader=${DUNVARRE_WINE_LOADER:-$loader}
 
 export WINEPREFIX="$prefix"
 export WINEARCH="$arch"
@@ -90,16 +95,27 @@ fi
 output=$(mktemp)
 errors=$(mktemp)
 trap 'rm -f "$output" "$errors"' EXIT
-# A program started just as the previous one's wineserver ends (it lingers
-# three seconds after its last client) can lose its connection to it and die
-# with "recvmsg: Connection reset by peer" before it has run: that start
-# alone is made again, once.
+# Two ends of a run that say nothing of the program, after which that run
+# alone is made again, once:
+#  - a program started just as the previous one's wineserver ends (it lingers
+#    three seconds after its last client) can lose its connection to it and
+#    die with "recvmsg: Connection reset by peer" before it has run;
+#  - once a process's last thread has ended, the wineserver gives it about
+#    half a second to vanish and then kills it (SIGKILL). On a busy machine a
+#    program that has printed its results and is on its way out can take
+#    longer, and its loader dies "Killed", status 137, though the program has
+#    finished. A Windows program cannot end that way itself: its crashes and
+#    exits are exit codes. One that exits with 137 on purpose runs twice and
+#    still ends with 137.
 run() {
   status=0
   "$loader" "$@" >"$output" 2>"$errors" || status=$?
 }
 run "$@"
-if [ "$status" -ne 0 ] && grep -q "recvmsg: Connection reset by peer" "$errors"; then
+if [ "$status" -eq 137 ]; then
+  echo "wine-run.sh: the program's Wine process was killed (status 137) on its way out, as the wineserver does to a process slow to end; running it again" >&2
+  run "$@"
+elif [ "$status" -ne 0 ] && grep -q "recvmsg: Connection reset by peer" "$errors"; then
   run "$@"
 fi
 cat "$output"
