@@ -69,11 +69,12 @@ public:
     // called from inside one: then the thread ends as soon as it returns.
     //
     // It waits for the thread's announcement that its last delivery has
-    // ended, not for the thread's exit, and then lets the thread go instead
-    // of joining it: on Windows a thread's exit runs every DLL's
-    // thread-detach code under the loader lock, which a stop called from a
-    // DLL's detach code or a global destructor (FreeLibrary) holds. What the
-    // thread does after its announcement touches nothing of the service.
+    // ended, not for the thread's exit, and then lets the thread go
+    // (platform::letGo) instead of joining it: on Windows a thread's exit
+    // runs every DLL's thread-detach code under the loader lock, which a stop
+    // called from a DLL's detach code or a global destructor (FreeLibrary)
+    // holds. What the thread does after its announcement touches nothing of
+    // the service.
     void stop()
     {
         // At the end of the process every other thread is already gone, so
@@ -93,7 +94,7 @@ public:
         const OutsideStop waiting(outsideStops_);
         waitUntil(lock, [&] { return finishedGeneration_ >= awaited; });
         if (thread_.joinable() && finishedGeneration_ == generation_) {
-            thread_.detach();
+            platform::letGo(thread_);
             captureThreadId_ = {};
         }
     }

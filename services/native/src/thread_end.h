@@ -22,6 +22,9 @@ bool hasEnded(std::thread &thread);
 // True while the process is ending (Windows has already ended every thread
 // but the one running the DLLs' detach code, and locks they held stay held).
 bool processIsEnding();
+// Lets go of `thread` (joinable), which has announced its end but may still
+// be on its way out, without waiting for it. Called under the service's lock.
+void letGo(std::thread &thread);
 #else
 inline constexpr bool threadsCanEndSilently = false;
 inline bool hasEnded(std::thread &)
@@ -31,6 +34,10 @@ inline bool hasEnded(std::thread &)
 inline bool processIsEnding()
 {
     return false; // exit() runs destructors with every thread still there
+}
+inline void letGo(std::thread &thread)
+{
+    thread.detach();
 }
 #endif
 
