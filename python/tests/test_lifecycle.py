@@ -110,7 +110,9 @@ def test_an_interrupt_as_exit_begins_closes_the_capture_a_variable_still_holds(c
                 next(frames)
                 frames.close()
             sys.settrace(interrupt_at_the_next_call)  # the next call is the with block's __exit__
-    assert wait_for(lambda: capture.closed) and not capture.running
+    # The close the interrupt left under way ends on its own: closed at once,
+    # no longer running once it has ended.
+    assert wait_for(lambda: capture.closed and not capture.running)
     with dunvarre.Capture(queue=1) as capture:  # the slot is free
         next(capture.frames(timeout=5))
 
