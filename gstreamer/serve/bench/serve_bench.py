@@ -101,9 +101,10 @@ def main():
         clients = [serve_test.RtspClient(Gst, server.rtsp) for _ in range(2)]
         try:
             serve_test.wait_for("the RTSP clients' first frames",
-                                lambda: all(c.frames > 5 for c in clients))
+                                lambda: all(c.frames > 5 for c in clients), clients=clients)
             # The RTCP sender report that dates the frames comes within seconds.
-            serve_test.wait_for("the RTSP clients' frame times", lambda: all(c.ages_ms for c in clients))
+            serve_test.wait_for("the RTSP clients' frame times", lambda: all(c.ages_ms for c in clients),
+                                clients=clients)
             report("all", measure(server, seconds, viewers=[viewer], clients=clients))
         finally:
             for client in clients:

@@ -131,14 +131,17 @@ class Server:
         self.errors.close()
 
 
-def wait_for(what, condition, timeout=STARTUP_SECONDS, step=0.2):
+def wait_for(what, condition, timeout=STARTUP_SECONDS, step=0.2, clients=()):
+    """`condition()` once it holds within `timeout`; a Failure naming `what`,
+    and the state of each of `clients`, when it does not."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise Failure(f"timed out waiting for {what}")
+            states = "; ".join(f"client {n}: {client}" for n, client in enumerate(clients, 1))
+            raise Failure(f"timed out waiting for {what}" + (f" ({states})" if states else ""))
         time.sleep(step)
 
 
@@ -465,6 +468,17 @@ class RtspClient:
         self.frames += 1
         return self.Gst.FlowReturn.OK
 
+    def __str__(self):
+        """Its frames so far, and what its pipeline last reported amiss."""
+        message = self.pipeline.get_bus().pop_filtered(
+            self.Gst.MessageType.ERROR | self.Gst.MessageType.WARNING)
+        said = ""
+        if message is not None:
+            problem, debug = (message.parse_error() if message.type == self.Gst.MessageType.ERROR
+                              else message.parse_warning())
+            said = f", {message.src.get_name()}: {problem.message} ({debug})"
+        return f"{self.frames} frames{said}"
+
     def ended(self):
         """Whether the stream ended (EOS or an error): the server went."""
         message = self.pipeline.get_bus().pop_filtered(
@@ -483,7 +497,8 @@ def case_rtsp_two_clients(args):
     with Server(args).wait_ready() as server:
         clients = [RtspClient(Gst, server.rtsp) for _ in range(2)]
         try:
-            wait_for("frames at both clients", lambda: all(c.frames >= 10 for c in clients))
+            wait_for("frames at both clients", lambda: all(c.frames >= 10 for c in clients),
+                     clients=clients)
             before, counts_before = server.stats(), [c.frames for c in clients]
             time.sleep(3.0)
             after, counts_after = server.stats(), [c.frames for c in clients]
