@@ -4,6 +4,7 @@ whose on_frame raises: the package closes what is
 left open at interpreter exit, and the process ends promptly with the status
 the script asked for. Each case that depends on timing runs several times,
 since a fault on the way out shows in some runs only."""
+import ast
 import os
 import signal
 import subprocess
@@ -110,8 +111,14 @@ managed, trials = sys.argv[1] == "managed", int(sys.argv[2])
 
 def child():
     try:
-        with dunvarre.Capture(queue=1):
-            return 1 if managed else 0
+        with dunvarre.Capture(queue=1) as capture:
+            if not managed:
+                return 0
+            # The fork came before the first call had begun (its thread put
+            # aside between the event and the call, on a busy machine): this
+            # is a process that has made no call, and it captures as one.
+            next(capture.frames(timeout=5))
+            return 4
     except dunvarre.InitError:  # the managed service does not survive a fork
         return 0 if managed else 1
 
@@ -154,10 +161,14 @@ print(sorted(outcomes.items()))
 def test_a_child_forked_during_the_first_call_returns(control):
     # Forks 0-30 ms into fresh processes' first Capture(), made on a thread:
     # every child ends (status 3: it hung), raising InitError on the managed
-    # service and capturing on the native one.
+    # service and capturing on the native one; on the managed service a child
+    # forked before the first call had begun captures (status 4).
     trials = 40
     result = run(FORKING_IN_FIRST_CALL, "managed" if MANAGED else "native", trials, timeout=600)
-    assert (result.returncode, result.stdout.strip()) == (0, f"[(0, {trials})]"), result.stderr
+    assert result.returncode == 0, result.stderr
+    outcomes = dict(ast.literal_eval(result.stdout.strip()))
+    assert set(outcomes) <= ({0, 4} if MANAGED else {0}) and sum(outcomes.values()) == trials, \
+        (outcomes, result.stderr)
 
 
 RAISING = PRELUDE + r"""

@@ -18,8 +18,11 @@
  *   fork while it runs, from 0 to MICROSECONDS after it began, spread over
  *   the trials. Each child calls every entry point, its init() must return
  *   RESULT, and it must exit; one that has not ended after 30 seconds counts
- *   as hung. Prints how many hung or failed, and "fork-host: passed" when
- *   none did. */
+ *   as hung. A fork can come before the first init() has begun (its thread
+ *   put aside between announcing it and calling it, on a busy machine): such
+ *   a child is a process that has made no call, and it must capture as one
+ *   when its init() returns 1. Prints how many hung or failed, and
+ *   "fork-host: passed" when none did. */
 #define _POSIX_C_SOURCE 200809L
 #include "dunvarre.h"
 
@@ -83,6 +86,9 @@ static int child(int captureAgain)
 
 /* How a forked child ended, as waitChild() tells it. */
 enum { childPassed, childHung, childFailed };
+/* A child of during-first-init forked before the first init() had begun,
+ * that captured as a process that has made no call (its exit status). */
+enum { forkedBeforeTheCall = 4 };
 
 /* Waits up to `seconds` for `pid`, which is killed if it has not ended;
  * childPassed when it exited 0. Its status is left in `status`. */
@@ -122,7 +128,8 @@ static long long nowMicroseconds(void)
 
 /* One trial, in a fresh process: forks `delay` microseconds into the first
  * init(). Exits with what became of the child (childPassed, childHung,
- * childFailed), or childFailed + 1 when the first init() itself failed. */
+ * childFailed, forkedBeforeTheCall), or childFailed + 1 when the first
+ * init() itself failed. */
 static void forkDuringFirstInit(long delay, int result)
 {
     pthread_t thread;
@@ -135,22 +142,37 @@ static void forkDuringFirstInit(long delay, int result)
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        setFrameArrivedCallback(countFrame);
         const int32_t registered = init();
+        if (registered == 1 && result == 0) {
+            /* The fork came before the first init() had begun, on a thread
+             * put aside between the flag and the call: this child is then a
+             * process that has made no call yet, and must capture as one. */
+            startCapture();
+            const int got = framesBeyond(0);
+            stopCapture();
+            shutdown();
+            exit(got ? forkedBeforeTheCall : 1);
+        }
         startCapture();
         stopCapture();
         shutdown();
         exit(registered == result ? 0 : 1);
     }
     int status = 0;
-    const int ended = pid < 0 ? childFailed : waitChild(pid, 30, &status);
+    int ended = pid < 0 ? childFailed : waitChild(pid, 30, &status);
+    if (ended == childFailed && WIFEXITED(status) && WEXITSTATUS(status) == forkedBeforeTheCall)
+        ended = forkedBeforeTheCall;
     pthread_join(thread, NULL);
-    _exit(ended != childPassed ? ended : firstInitResult == 1 ? childPassed : childFailed + 1);
+    if ((ended == childPassed || ended == forkedBeforeTheCall) && firstInitResult != 1)
+        ended = childFailed + 1;
+    _exit(ended);
 }
 
 static int duringFirstInit(int trials, long microseconds, int result)
 {
     enum { atOnce = 4 };
-    int outcomes[childFailed + 2] = {0};
+    int outcomes[forkedBeforeTheCall + 1] = {0};
     pid_t running[atOnce] = {0};
     int started = 0, ended = 0;
     while (ended < trials) {
@@ -174,15 +196,15 @@ static int duringFirstInit(int trials, long microseconds, int result)
             if (pid > 0 && running[slot] == pid) {
                 running[slot] = 0;
                 const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : childFailed;
-                ++outcomes[outcome <= childFailed + 1 ? outcome : childFailed];
+                ++outcomes[outcome <= forkedBeforeTheCall ? outcome : childFailed];
                 ++ended;
             }
     }
     printf("fork-host: %d of %d children forked 0-%ld us into the first init() hung, %d failed;"
-           " %d first init() calls failed\n",
+           " %d first init() calls failed; %d forked before it began captured as new processes\n",
            outcomes[childHung], trials, microseconds, outcomes[childFailed],
-           outcomes[childFailed + 1]);
-    if (outcomes[childPassed] != trials)
+           outcomes[childFailed + 1], outcomes[forkedBeforeTheCall]);
+    if (outcomes[childPassed] + outcomes[forkedBeforeTheCall] != trials)
         return 1;
     puts("fork-host: passed");
     return 0;
