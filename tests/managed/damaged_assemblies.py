@@ -3,7 +3,7 @@ the host prints.
 
     damaged_assemblies.py --probe <dunvarre-init-probe> --library <the built library>
                           --built <folder of the built assemblies> --work <scratch folder>
-                          --status <exit status> --service-cases <count> [--seed <seed>]
+                          --status <exit status> --service-cases <count> [--random-run <number>]
                           [--windows] [-- <emulator command>...]
 
 Each case runs dunvarre-init-probe against a copy of the library with the
@@ -19,9 +19,9 @@ two assemblies beside it, one of them changed:
 - Oskelin.dll with a name misspelt, which its structure does not show: the
   runtime runs and cannot resolve it, and prints nothing (mode either; on
   Mono, whose log the library takes);
-- Oskelin.dll with random bytes changed in its headers (seeded, so that a
-  failing case can be made again): init returns 1 or 0, and the host goes
-  on (mode either). docs/services.md says what the runtime can still do
+- Oskelin.dll with random bytes changed in its headers (the same bytes for
+  the same --random-run, so that a failing case can be made again): init
+  returns 1 or 0, and the host goes on (mode either). docs/services.md says what the runtime can still do
   with damage the library does not judge.
 
 A case fails when the probe does not end with its status (an abort, a crash)
@@ -147,7 +147,7 @@ def runnable_service_cases(image):
     ]
 
 
-def random_service_cases(image, count, seed):
+def random_service_cases(image, count, run):
     """Random bytes (1, 2, 6 or 16) changed in the headers: the PE headers,
     the CLI header, the metadata root, the stream headers and the tables'
     header."""
@@ -155,13 +155,13 @@ def random_service_cases(image, count, seed):
     checked = [range(0, parts["sections"]), range(parts["cli"], parts["cli"] + 72),
                range(parts["metadata"], parts["first_stream"] + 64), range(parts["tables"], parts["rows"])]
     offsets = [offset for part in checked for offset in part]
-    rng = random.Random(seed)
+    rng = random.Random(run)
     for number in range(count):
         content = bytearray(image)
         chosen = sorted(rng.choice(offsets) for _ in range(rng.choice([1, 2, 6, 16])))
         for offset in chosen:
             content[offset] = rng.randrange(256)
-        yield ("service.random-%d (seed %d, offsets %s)" % (number, seed, chosen), content)
+        yield ("service.random-%d (random run %d, offsets %s)" % (number, run, chosen), content)
 
 
 def native_path(path, windows):
@@ -199,7 +199,7 @@ def main():
         parser.add_argument(option, required=True)
     parser.add_argument("--status", type=int, required=True)
     parser.add_argument("--service-cases", type=int, required=True)
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--random-run", type=int, default=1)
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("emulator", nargs="*")
     arguments = parser.parse_args()
@@ -217,7 +217,7 @@ def main():
     # runtime prints such warnings itself, where the .NET Framework has none.
     for name, content in [] if arguments.windows else runnable_service_cases(read(SERVICE)):
         failures.append(run_case(arguments, name, SERVICE, content, "either"))
-    for name, content in random_service_cases(read(SERVICE), arguments.service_cases, arguments.seed):
+    for name, content in random_service_cases(read(SERVICE), arguments.service_cases, arguments.random_run):
         failures.append(run_case(arguments, name, SERVICE, content, "either"))
     cases = len(failures)
     failures = [failure for failure in failures if failure]
