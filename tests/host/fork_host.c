@@ -64,6 +64,19 @@ static int framesBeyond(int count)
     return 0;
 }
 
+/* After an init() that returned 1: startCapture, frames within five
+ * seconds, stopCapture and shutdown, as a process capturing on its own.
+ * Whether the frames came. */
+static int capturesOnItsOwn(void)
+{
+    atomic_store(&frames, 0);
+    startCapture();
+    const int got = framesBeyond(0);
+    stopCapture();
+    shutdown();
+    return got;
+}
+
 static int child(int captureAgain)
 {
     stopCapture();
@@ -71,12 +84,7 @@ static int child(int captureAgain)
     if (captureAgain) {
         if (registered != 1)
             return 11;
-        atomic_store(&frames, 0);
-        startCapture();
-        const int got = framesBeyond(0);
-        stopCapture();
-        shutdown();
-        return got ? 0 : 12;
+        return capturesOnItsOwn() ? 0 : 12;
     }
     startCapture();
     stopCapture();
@@ -84,11 +92,11 @@ static int child(int captureAgain)
     return registered == 0 ? 0 : 13;
 }
 
-/* How a forked child ended, as waitChild() tells it. */
-enum { childPassed, childHung, childFailed };
-/* A child of during-first-init forked before the first init() had begun,
- * that captured as a process that has made no call (its exit status). */
-enum { forkedBeforeTheCall = 4 };
+/* How a forked child ended, as waitChild() tells it; and, for a trial of
+ * during-first-init, that its own first init() failed, or that its child
+ * was forked before that init() had begun and captured as a process that
+ * has made no call (also that child's exit status). */
+enum { childPassed, childHung, childFailed, firstInitFailed, forkedBeforeTheCall };
 
 /* Waits up to `seconds` for `pid`, which is killed if it has not ended;
  * childPassed when it exited 0. Its status is left in `status`. */
@@ -128,8 +136,7 @@ static long long nowMicroseconds(void)
 
 /* One trial, in a fresh process: forks `delay` microseconds into the first
  * init(). Exits with what became of the child (childPassed, childHung,
- * childFailed, forkedBeforeTheCall), or childFailed + 1 when the first
- * init() itself failed. */
+ * childFailed, forkedBeforeTheCall), or firstInitFailed. */
 static void forkDuringFirstInit(long delay, int result)
 {
     pthread_t thread;
@@ -148,11 +155,7 @@ static void forkDuringFirstInit(long delay, int result)
             /* The fork came before the first init() had begun, on a thread
              * put aside between the flag and the call: this child is then a
              * process that has made no call yet, and must capture as one. */
-            startCapture();
-            const int got = framesBeyond(0);
-            stopCapture();
-            shutdown();
-            exit(got ? forkedBeforeTheCall : 1);
+            exit(capturesOnItsOwn() ? forkedBeforeTheCall : 1);
         }
         startCapture();
         stopCapture();
@@ -165,7 +168,7 @@ static void forkDuringFirstInit(long delay, int result)
         ended = forkedBeforeTheCall;
     pthread_join(thread, NULL);
     if ((ended == childPassed || ended == forkedBeforeTheCall) && firstInitResult != 1)
-        ended = childFailed + 1;
+        ended = firstInitFailed;
     _exit(ended);
 }
 
@@ -203,7 +206,7 @@ static int duringFirstInit(int trials, long microseconds, int result)
     printf("fork-host: %d of %d children forked 0-%ld us into the first init() hung, %d failed;"
            " %d first init() calls failed; %d forked before it began captured as new processes\n",
            outcomes[childHung], trials, microseconds, outcomes[childFailed],
-           outcomes[childFailed + 1], outcomes[forkedBeforeTheCall]);
+           outcomes[firstInitFailed], outcomes[forkedBeforeTheCall]);
     if (outcomes[childPassed] + outcomes[forkedBeforeTheCall] != trials)
         return 1;
     puts("fork-host: passed");
